@@ -1,0 +1,82 @@
+#include "engine/command_reader.h"
+
+#include <limits>
+
+namespace {
+
+constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+bool rangeInLimit(uint64_t start, uint64_t length) {
+  return start <= kLimit && length <= kLimit && start <= kLimit - length;
+}
+
+}  // namespace
+
+bool commandInRange(const Command& c) {
+  switch (c.op) {
+    case Check:
+    case Fill:
+      return rangeInLimit(c.offset, c.length);
+    case Move:
+      return rangeInLimit(c.offset, c.length) && rangeInLimit(c.destination, c.length);
+    case Resize:
+      return c.length <= kLimit;
+    default:  // Write; its literal adds at most 65,536 bytes, checked when written
+      return c.offset <= kLimit;
+  }
+}
+
+CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
+    : source_(source), begin_(begin), end_(end) {}
+
+bool CommandReader::rewind() { return begin_ >= 0 && source_.seek(begin_, SeekFrom::Start); }
+
+CommandReader::Status CommandReader::readBytes(void* buffer, size_t size) {
+  if (source_.tell() > end_ || static_cast<uint64_t>(end_ - source_.tell()) < size) return Status::Truncated;
+  int64_t got = source_.read(buffer, size);
+  if (got < 0) return Status::ReadFailed;
+  return static_cast<size_t>(got) == size ? Status::Ok : Status::Truncated;
+}
+
+CommandReader::Status CommandReader::readField(uint64_t& value, int width) {
+  uint8_t bytes[8];
+  value = 0;
+  Status status = readBytes(bytes, static_cast<size_t>(width));
+  for (int i = width - 1; status == Status::Ok && i >= 0; --i) value = (value << 8) | bytes[i];
+  return status;
+}
+
+CommandReader::Status CommandReader::readOpcode(uint8_t& op) { return readBytes(&op, 1); }
+
+CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_t* literal) {
+  c = Command{};
+  c.op = op;
+  Status s = Status::Ok;
+  switch (op) {
+    case End:
+      return s;
+    case Check:
+      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.length, 8)) != Status::Ok) return s;
+      return readBytes(c.digest, kDigestSize);
+    case Move:
+      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.destination, 8)) != Status::Ok) return s;
+      return readField(c.length, 8);
+    case Fill:
+      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.length, 8)) != Status::Ok) return s;
+      return readBytes(&c.value, 1);
+    case Resize:
+      return readField(c.length, 8);
+    default:
+      break;
+  }
+  if (!isWriteOp(op)) return Status::UnknownOpcode;
+  uint64_t storedLength = 0;
+  if ((s = readField(c.offset, writePositionWidth(op))) != Status::Ok ||
+      (s = readField(storedLength, writeLengthWidth(op))) != Status::Ok) {
+    return s;
+  }
+  c.literalSize = static_cast<uint32_t>(storedLength) + 1;
+  if (literal != nullptr) return readBytes(literal, c.literalSize);
+  if (source_.tell() > end_ || end_ - source_.tell() < c.literalSize) return Status::Truncated;
+  return source_.seek(c.literalSize, SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
+}

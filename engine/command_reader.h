@@ -1,0 +1,50 @@
+#pragma once
+
+// Decodes the command stream of a patch, which lies between the header and the trailer
+// of the patch source. Reads never cross into the trailer: a stream that has not ended
+// by then is cut short.
+
+#include <cstdint>
+
+#include "engine/file_stream.h"
+#include "engine/patch_format.h"
+
+// One command's operands. Which fields a command uses:
+//   Check   offset, length, digest       Move    offset (source), destination, length
+//   Fill    offset, length (count), value Resize  length (new length)
+//   Write   offset (position), literalSize; the literal goes to the caller's buffer
+struct Command {
+  uint8_t op = End;
+  uint64_t offset = 0;
+  uint64_t destination = 0;
+  uint64_t length = 0;
+  uint8_t value = 0;
+  uint8_t digest[kDigestSize] = {};
+  uint32_t literalSize = 0;
+};
+
+// True when every position and count is below 2^63 and every range the command names
+// ends there too, so that the target operations can take them as signed positions.
+bool commandInRange(const Command& command);
+
+class CommandReader {
+ public:
+  enum class Status { Ok, Truncated, ReadFailed, UnknownOpcode };
+
+  // The stream occupies [begin, end) of `source`; begin > end makes it empty.
+  CommandReader(FileStream& source, int64_t begin, int64_t end);
+
+  bool rewind();
+  Status readOpcode(uint8_t& op);
+  // Reads the operands of `op`. A Write's literal goes to `literal` (kMaxLiteralSize
+  // bytes), or is skipped when `literal` is null.
+  Status readOperands(uint8_t op, Command& command, uint8_t* literal);
+
+ private:
+  Status readBytes(void* buffer, size_t size);
+  Status readField(uint64_t& value, int width);
+
+  FileStream& source_;
+  int64_t begin_;
+  int64_t end_;
+};

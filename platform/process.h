@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Takes the process locale from the user's environment, for every category.
+void useEnvironmentLocale();
+
+// The program's arguments as wide text, the program's name first. `argc` and `argv`
+// are what the C runtime passed to main; a platform with a wide command line of its own
+// ignores them. Returns false when the command line cannot be split.
+bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments);
+
+// Writes the full path of the running executable into `buffer`, which holds `capacity`
+// characters. Returns the path's length without terminator, `capacity` when the path
+// did not fit (the buffer then holds the path cut off), or 0 on failure.
+size_t executablePath(wchar_t* buffer, size_t capacity);
+
+// True where a backslash separates path components; elsewhere it is an ordinary
+// character of file names and must be left alone.
+extern const bool kBackslashIsSeparator;
+
+// Shows `text` to the user and returns once the user has seen it.
+void showMessageBox(const std::wstring& text);
+
+}  // namespace platform

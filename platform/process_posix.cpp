@@ -1,0 +1,71 @@
+#include "platform/process.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "platform/native_text_posix.h"
+
+namespace platform {
+
+const bool kBackslashIsSeparator = false;
+
+void useEnvironmentLocale() { std::setlocale(LC_ALL, ""); }
+
+bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments) {
+  arguments.clear();
+  if (argc < 0 || (argc > 0 && argv == nullptr)) return false;
+  for (int i = 0; i < argc; ++i) arguments.push_back(decodeNative(argv[i]));
+  return true;
+}
+
+size_t executablePath(wchar_t* buffer, size_t capacity) {
+  if (capacity == 0) return 0;
+  // A path of `capacity` characters takes at most MB_CUR_MAX bytes per character; one
+  // more byte tells whether the link was longer than that.
+  std::string bytes(capacity * 6 + 1, '\0');
+  ssize_t n = readlink("/proc/self/exe", bytes.data(), bytes.size());
+  if (n <= 0) return 0;
+  bytes.resize(static_cast<size_t>(n));
+  std::wstring path = decodeNative(bytes);
+  if (path.size() >= capacity) {
+    std::wmemcpy(buffer, path.data(), capacity);
+    return capacity;
+  }
+  std::wmemcpy(buffer, path.data(), path.size());
+  buffer[path.size()] = L'\0';
+  return path.size();
+}
+
+void showMessageBox(const std::wstring& text) {
+  // No desktop here: the box is a line on standard error, always in UTF-8 so that the
+  // outcome reads the same whatever the locale.
+  std::string utf8;
+  for (wchar_t c : text) {
+    auto u = static_cast<unsigned long>(c);
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    if (u < 0x80) {
+      utf8 += static_cast<char>(u);
+    } else if (u < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (u >> 6));
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (u >> 12));
+      utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (u >> 18));
+      utf8 += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  utf8 += '\n';
+  std::fflush(stdout);
+  std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+#include "platform/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+std::string hex(const uint8_t (&d)[Sha256::kDigestSize]) {
+  std::string s;
+  for (uint8_t b : d) {
+    s += "0123456789abcdef"[b >> 4];
+    s += "0123456789abcdef"[b & 15];
+  }
+  return s;
+}
+
+TEST(Sha256, KnownDigestsWhateverTheSplit) {
+  struct Case {
+    std::string data;
+    std::string digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Case& c : cases) {
+    for (size_t split : {size_t{0}, c.data.size() / 3, c.data.size()}) {
+      Sha256 sha;
+      ASSERT_TRUE(sha.update(c.data.data(), split));
+      ASSERT_TRUE(sha.update(c.data.data() + split, c.data.size() - split));
+      uint8_t d[Sha256::kDigestSize];
+      ASSERT_TRUE(sha.finish(d));
+      EXPECT_EQ(hex(d), c.digest) << "length " << c.data.size() << ", split at " << split;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform

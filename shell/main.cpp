@@ -1,0 +1,13 @@
+#include <vector>
+
+#include "platform/process.h"
+#include "shell/patcher.h"
+
+int main(int argc, char** argv) {
+  platform::useEnvironmentLocale();
+  std::vector<std::wstring> arguments;
+  if (!platform::commandLineArguments(argc, argv, arguments)) return 1;
+  std::vector<const wchar_t*> pointers;
+  for (const std::wstring& argument : arguments) pointers.push_back(argument.c_str());
+  return runPatcher(static_cast<int>(pointers.size()), pointers.data());
+}

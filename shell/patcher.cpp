@@ -1,0 +1,30 @@
+#include "shell/patcher.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "engine/patch_applier.h"
+#include "platform/process.h"
+
+const std::wstring& ownExecutablePath() {
+  static std::wstring path;
+  if (!path.empty()) return path;
+  std::wstring buffer(kPathCapacity, L'\0');
+  buffer.resize(platform::executablePath(buffer.data(), kPathCapacity));
+  if (platform::kBackslashIsSeparator) std::replace(buffer.begin(), buffer.end(), L'\\', L'/');
+  path = buffer;
+  return path;
+}
+
+int runPatcher(int count, const wchar_t* const* arguments) {
+  if (count != 2) {
+    platform::showMessageBox(toWide(kFailedText, kOutcomeCodePage));
+    return 1;
+  }
+  PatchApplier applier;
+  applier.setTargetPath(std::wstring(arguments[1]));
+  applier.setPatchSourcePath(ownExecutablePath());
+  bool result = applier.apply();
+  platform::showMessageBox(toWide(result ? kDoneText : kFailedText, kOutcomeCodePage));
+  return result ? 0 : 1;
+}
