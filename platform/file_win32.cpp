@@ -1,18 +1,19 @@
-#include "platform/file.h"
+#include "platform/file_backend.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
-
-namespace platform {
+namespace platform::backend {
 namespace {
 
 // The C runtime's descriptors take at most this many bytes per read or write.
 constexpr size_t kMaxTransfer = 1u << 30;
+
+bool seekTo(FileHandle file, int64_t position) { return position >= 0 && _lseeki64(file, position, SEEK_SET) == position; }
+
+}  // namespace
 
 FileHandle openFile(const std::wstring& path, FileAccess access) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return kNoFile;
@@ -28,8 +29,6 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   }
   return fd;
 }
-
-bool seekTo(FileHandle file, int64_t position) { return position >= 0 && _lseeki64(file, position, SEEK_SET) == position; }
 
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
   auto* out = static_cast<char*>(buffer);
@@ -67,14 +66,4 @@ bool sync(FileHandle file) { return _commit(file) == 0; }
 
 bool closeFile(FileHandle file) { return _close(file) == 0; }
 
-void* allocate(size_t size) { return std::malloc(size); }
-void release(void* block) { std::free(block); }
-
-}  // namespace
-
-const FileOps& systemFileOps() {
-  static const FileOps ops = {openFile, readAt, writeAt, length, setLength, sync, closeFile, allocate, release};
-  return ops;
-}
-
-}  // namespace platform
+}  // namespace platform::backend

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/patch_writer.h"
+#include "tests/end_to_end.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 
@@ -20,17 +21,7 @@ std::string patchWithHeaderByte(size_t index, char value) {
   return p;
 }
 
-struct Row {
-  std::string name;
-  std::string before;  // the target's content
-  std::string patch;   // appended to the program
-  int exitCode;
-  std::string out;    // standard output; {target} and {exe} stand for the paths
-  std::string after;  // the target's content afterwards
-  std::vector<std::string> args = {"{target}"};
-  std::string targetName = "target.bin";
-  bool createTarget = true;
-};
+using Row = EndToEndRow;
 
 std::vector<Row> rows() {
   const std::string ten = "0123456789";
@@ -193,13 +184,6 @@ std::vector<Row> rows() {
   return r;
 }
 
-std::string substitute(std::string s, const std::string& target, const std::string& exe) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{target}", target}, {"{exe}", exe}}) {
-    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  }
-  return s;
-}
-
 TEST(ApplyEndToEnd, Table) {
   const std::string program = readFile(SELFPATCH_PROGRAM);
   ASSERT_FALSE(program.empty());
@@ -208,24 +192,18 @@ TEST(ApplyEndToEnd, Table) {
     TempDir dir;
     const std::string exe = dir.file("patched");
     const std::string target = dir.file(row.targetName);
-    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_PROGRAM, row.patch, exe));
-    if (row.createTarget) writeFile(target, row.before);
+    ASSERT_TRUE(prepareRow(row, SELFPATCH_PROGRAM, exe, target));
 
+    const Substitutions values = {{"{target}", target}, {"{exe}", exe}};
     std::vector<std::string> args;
-    for (const std::string& a : row.args) args.push_back(substitute(a, target, exe));
+    for (const std::string& a : row.args) args.push_back(substitute(a, values));
     // A locale whose character set is UTF-8, as a user's would be.
     ProgramResult result = runProgram(exe, args, {"LC_ALL=C.UTF-8"});
 
     EXPECT_EQ(result.exitCode, row.exitCode);
-    EXPECT_EQ(result.out, substitute(row.out, target, exe));
+    EXPECT_EQ(result.out, substitute(row.out, values));
     EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
-    if (row.createTarget) {
-      std::string after = readFile(target);
-      EXPECT_EQ(after.size(), row.after.size());
-      EXPECT_TRUE(after == row.after) << "the target's content differs";
-    } else {
-      EXPECT_FALSE(fileExists(target));
-    }
+    expectTargetAfter(row, target);
   }
 }
 

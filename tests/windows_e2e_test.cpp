@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/patch_writer.h"
+#include "tests/end_to_end.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 
@@ -34,71 +35,60 @@ std::string windowsPath(const std::string& path, char separator) {
   return out;
 }
 
-struct Row {
-  std::string name;
-  std::string before;  // the target's content
-  std::string patch;   // appended to the program
-  int exitCode;
-  // Standard output; {target} is the argument given, {dir} the target's folder as
-  // Windows names it (backslashes), {exe} the program's path as it reports it.
-  std::string out;
-  std::string box;    // what the watcher read from the outcome box
-  std::string after;  // the target's content afterwards
-  // Arguments; {target} is the target's path with forward slashes, {wintarget} with
-  // backslashes.
-  std::vector<std::string> args = {"{target}"};
-  std::string targetName = "target.bin";
-  bool createTarget = true;
-};
+// Placeholders, besides {target} (the target's path with forward slashes): in arguments
+// {wintarget}, the target's path with backslashes; in the output {dir}, the target's
+// folder as Windows names it, and {exe}, the program's path as it reports it.
+using Row = EndToEndRow;
 
 std::vector<Row> rows() {
   const std::string hello = "hello world";
   const std::string big = pattern(3 * kMiB);
   const std::string twoLines = kCrLf + kCrLf;
   std::vector<Row> r;
-  r.push_back({"applies the patch", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "", kDoneBox,
+  r.push_back({"applies the patch", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
                "Jello world"});
   r.push_back({"already patched", "version two",
                PatchWriter().check(0, "version two").write(false, 8, "two").end().finish(), 0,
-               "ERROR: {target} was already patched" + twoLines, kDoneBox, "version two"});
+               "ERROR: {target} was already patched" + twoLines, "version two"});
   r.push_back({"refused version", hello, PatchWriter(1, 0, 1).write(false, 0, "J").end().finish(), 1,
-               "ERROR: not support patch file version 1.0.1" + twoLines, kFailedBox, hello});
+               "ERROR: not support patch file version 1.0.1" + twoLines, hello});
   r.push_back({"unknown command", hello, PatchWriter().write(false, 0, "J").raw("\x05").end().finish(), 1,
-               "ERROR: unknown patch command 05" + twoLines, kFailedBox, hello});
+               "ERROR: unknown patch command 05" + twoLines, hello});
   r.push_back({"not a patch: the program reports its own path with forward slashes", hello,
-               zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, kFailedBox, hello});
-  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed" + twoLines,
-               kFailedBox, ""});
+               zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, hello});
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed" + twoLines, ""});
   r.back().createTarget = false;
-  r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", kFailedBox, hello});
+  r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", hello});
   r.back().args = {};
-  r.push_back({"two arguments", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", kFailedBox, hello});
+  r.push_back({"two arguments", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", hello});
   r.back().args = {"{target}", "{target}"};
   r.push_back({"Windows path with backslashes", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
-               kDoneBox, "Jello world"});
+               "Jello world"});
   r.back().args = {"{wintarget}"};
   r.push_back({"missing target named with backslashes", "", PatchWriter().end().finish(), 1,
-               "ERROR: open file {wintarget} failed" + twoLines, kFailedBox, ""});
+               "ERROR: open file {wintarget} failed" + twoLines, ""});
   r.back().args = {"{wintarget}"};
   r.back().createTarget = false;
-  r.push_back({"Chinese target name", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "", kDoneBox,
+  r.push_back({"Chinese target name", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
                "Jello world"});
   r.back().args = {"{wintarget}"};
   r.back().targetName = kChineseName;
   // The console's code page here is Windows-1252, which has no Chinese characters.
   r.push_back({"Chinese target name in a console line", "version two",
                PatchWriter().check(0, "version two").end().finish(), 0,
-               "ERROR: {dir}\\??.bin was already patched" + twoLines, kDoneBox, "version two"});
+               "ERROR: {dir}\\??.bin was already patched" + twoLines, "version two"});
   r.back().args = {"{wintarget}"};
   r.back().targetName = kChineseName;
   // Moves both ways across chunk boundaries, a fill past the end, a cut and a write
-  // past the end: the file operations of the Windows runtime.
+  // past the end: the file operations of the Windows runtime. The check of the whole
+  // result hashes megabytes with the system's SHA-256 before and after.
   {
     std::string after = moved(moved(big, 0, 5, 2 * kMiB + 3), kMiB + 7, 1, kMiB);
     after = with(after, 3 * kMiB + 10, std::string(20, '\xEE')).substr(0, 3 * kMiB + 20);
     after = with(after, 3 * kMiB + 32, "R");  // 2 bytes past where the fill ended
     r.push_back({"moves, fills and resizes megabytes", big,
                  PatchWriter()
+                     .check(0, after)
                      .move(0, 5, 2 * kMiB + 3)
                      .move(kMiB + 7, 1, kMiB)
                      .fill(3 * kMiB + 10, 20, 0xEE)
@@ -106,16 +96,9 @@ std::vector<Row> rows() {
                      .write(true, 2, "R")
                      .end()
                      .finish(),
-                 0, "", kDoneBox, after});
+                 0, "", after});
   }
   return r;
-}
-
-std::string substitute(std::string s, const std::vector<std::pair<std::string, std::string>>& values) {
-  for (const auto& [key, value] : values) {
-    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  }
-  return s;
 }
 
 TEST(WindowsProgramUnderWine, Table) {
@@ -124,10 +107,9 @@ TEST(WindowsProgramUnderWine, Table) {
     TempDir dir;
     const std::string exe = dir.file("patched.exe");
     const std::string target = dir.file(row.targetName);
-    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_WINDOWS_PROGRAM, row.patch, exe));
-    if (row.createTarget) writeFile(target, row.before);
+    ASSERT_TRUE(prepareRow(row, SELFPATCH_WINDOWS_PROGRAM, exe, target));
 
-    const std::vector<std::pair<std::string, std::string>> values = {
+    const Substitutions values = {
         {"{wintarget}", windowsPath(target, '\\')},
         {"{target}", target},
         {"{dir}", windowsPath(dir.path(), '\\')},
@@ -137,20 +119,14 @@ TEST(WindowsProgramUnderWine, Table) {
     for (const std::string& a : row.args) args.push_back(substitute(a, values));
 
     RunningProgram program = startUnderWine(exe, args);
-    ProgramResult box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "60"}, {"WINEDEBUG=-all"});
+    ProgramResult box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "20"}, {"WINEDEBUG=-all"});
     ProgramResult result = finishProgram(program);
 
     EXPECT_EQ(box.exitCode, 0) << "no outcome box was shown";
-    EXPECT_EQ(box.out, row.box);
+    EXPECT_EQ(box.out, row.exitCode == 0 ? kDoneBox : kFailedBox);
     EXPECT_EQ(result.exitCode, row.exitCode);
     EXPECT_EQ(result.out, substitute(row.out, values));
-    if (row.createTarget) {
-      std::string after = readFile(target);
-      EXPECT_EQ(after.size(), row.after.size());
-      EXPECT_TRUE(after == row.after) << "the target's content differs";
-    } else {
-      EXPECT_FALSE(fileExists(target));
-    }
+    expectTargetAfter(row, target);
   }
 }
 
