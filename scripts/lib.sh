@@ -25,3 +25,5 @@ build_project() {
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev)
+# The Windows program: cross compiler, Wine to run it, icoutils to read its resources.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils)

@@ -6,42 +6,14 @@
 #include <optional>
 
 #include "engine/patch_writer.h"
+#include "tests/end_to_end.h"
 #include "tests/run_program.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
 const std::string kDoneBox = "\xE5\xAE\x8C\xE6\x88\x90\n";    // 完成
 const std::string kFailedBox = "\xE5\xA4\xB1\xE8\xB4\xA5\n";  // 失败
-
-// Deterministic bytes that differ from position to position.
-std::string pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-// What a move does to `s`: the destination gets the source bytes as they were, bytes
-// past the end reading as zero, and the file grows when the destination passes its end.
-std::string moved(std::string s, size_t from, size_t to, size_t length) {
-  std::string source = from < s.size() ? s.substr(from, length) : "";
-  source.resize(length, '\0');
-  if (to + length > s.size()) s.resize(to + length, '\0');
-  s.replace(to, length, source);
-  return s;
-}
-
-std::string with(std::string s, size_t at, const std::string& bytes) {
-  if (at + bytes.size() > s.size()) s.resize(at + bytes.size(), '\0');
-  s.replace(at, bytes.size(), bytes);
-  return s;
-}
-
-std::string zeros(size_t n) { return std::string(n, '\0'); }
 
 std::string patchWithHeaderByte(size_t index, char value) {
   std::string p = PatchWriter().write(false, 0, "x").end().finish();
@@ -49,17 +21,7 @@ std::string patchWithHeaderByte(size_t index, char value) {
   return p;
 }
 
-struct Row {
-  std::string name;
-  std::string before;  // the target's content
-  std::string patch;   // appended to the program
-  int exitCode;
-  std::string out;    // standard output; {target} and {exe} stand for the paths
-  std::string after;  // the target's content afterwards
-  std::vector<std::string> args = {"{target}"};
-  std::string targetName = "target.bin";
-  bool createTarget = true;
-};
+using Row = EndToEndRow;
 
 std::vector<Row> rows() {
   const std::string ten = "0123456789";
@@ -222,13 +184,6 @@ std::vector<Row> rows() {
   return r;
 }
 
-std::string substitute(std::string s, const std::string& target, const std::string& exe) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{target}", target}, {"{exe}", exe}}) {
-    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  }
-  return s;
-}
-
 TEST(ApplyEndToEnd, Table) {
   const std::string program = readFile(SELFPATCH_PROGRAM);
   ASSERT_FALSE(program.empty());
@@ -237,24 +192,18 @@ TEST(ApplyEndToEnd, Table) {
     TempDir dir;
     const std::string exe = dir.file("patched");
     const std::string target = dir.file(row.targetName);
-    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_PROGRAM, row.patch, exe));
-    if (row.createTarget) writeFile(target, row.before);
+    ASSERT_TRUE(prepareRow(row, SELFPATCH_PROGRAM, exe, target));
 
+    const Substitutions values = {{"{target}", target}, {"{exe}", exe}};
     std::vector<std::string> args;
-    for (const std::string& a : row.args) args.push_back(substitute(a, target, exe));
+    for (const std::string& a : row.args) args.push_back(substitute(a, values));
     // A locale whose character set is UTF-8, as a user's would be.
     ProgramResult result = runProgram(exe, args, {"LC_ALL=C.UTF-8"});
 
     EXPECT_EQ(result.exitCode, row.exitCode);
-    EXPECT_EQ(result.out, substitute(row.out, target, exe));
+    EXPECT_EQ(result.out, substitute(row.out, values));
     EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
-    if (row.createTarget) {
-      std::string after = readFile(target);
-      EXPECT_EQ(after.size(), row.after.size());
-      EXPECT_TRUE(after == row.after) << "the target's content differs";
-    } else {
-      EXPECT_FALSE(fileExists(target));
-    }
+    expectTargetAfter(row, target);
   }
 }
 

@@ -11,8 +11,21 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs `program` with `arguments` (the name is added first), no standard input, and
+// A program started by startProgram; its standard output and error are pipes.
+struct RunningProgram {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` with `arguments` (the name is added first), no standard input, and
 // the given extra environment entries ("NAME=value").
+RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {});
+// Reads the program's output until both pipes are closed, then waits for its exit.
+ProgramResult finishProgram(RunningProgram& program);
+
+// startProgram and finishProgram in one.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {});
 
