@@ -3,21 +3,11 @@
 #include <cstdint>
 
 #include "engine/patch_writer.h"
+#include "tests/run_program.h"
 
 namespace {
 
 constexpr size_t kMiB = 1 << 20;
-
-// Deterministic bytes that differ from position to position.
-std::string pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // What a move does to `s`: the destination gets the source bytes as they were, bytes
 // past the end reading as zero, and the file grows when the destination passes its end.
@@ -47,7 +37,7 @@ std::string patchWithHeaderByte(size_t index, char value) {
 
 std::vector<Row> applyRows() {
   const std::string ten = "0123456789";
-  const std::string big = pattern(4 * kMiB);
+  const std::string big = patternBytes(4 * kMiB);
   std::vector<Row> r;
 
   // Outcomes.
@@ -127,7 +117,7 @@ std::vector<Row> applyRows() {
   r.push_back({"0x10 with stored length 0 writes one byte", ten, PatchWriter().writeWithOpcode(0x10, 3, "Z").end().finish(),
                0, "", "012Z456789"});
   {
-    std::string literal = pattern(65536, 7);
+    std::string literal = patternBytes(65536, 7);
     r.push_back({"0x1F carries 65,536 bytes", ten, PatchWriter().writeWithOpcode(0x1F, 3, literal).end().finish(), 0, "",
                  with(ten, 3, literal)});
     r.push_back({"0x11 carries 65,536 bytes", ten, PatchWriter().writeWithOpcode(0x11, 2, literal).end().finish(), 0, "",

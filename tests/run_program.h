@@ -19,6 +19,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+// Deterministic bytes that differ from position to position.
+std::string patternBytes(size_t size, unsigned seed = 1);
 // The wide form of an ASCII path, as the program's own layers take it.
 inline std::wstring toWidePath(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
