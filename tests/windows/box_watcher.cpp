@@ -7,15 +7,10 @@
 // with 0; exits with 2, printing nothing, when no box appeared in time. Wine creates
 // the box only when a display driver is configured (the null driver will do).
 
-#ifndef UNICODE
-#define UNICODE
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/windows_api.h"
 
 namespace {
 
