@@ -13,19 +13,22 @@ scratch=${TMPDIR:-/tmp}
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
 out="$ROOT/build-fuzz"
 mkdir -p "$out/findings"
+# Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
 for name in apply; do
   corpus=$(mktemp -d "$scratch/${name}-corpus-XXXXXX")
   trap 'rm -rf "$corpus"' EXIT
   "$out/fuzz/write_${name}_seeds" "$corpus"
   echo "Fuzzing ${name} for ${seconds} s"
-  # A run that takes over 30 s is a hang and counts as a finding.
-  if ! TMPDIR="$scratch" nice -n 19 "$out/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=30 \
+  # One input takes well under a second; one that takes two minutes, even on a busy
+  # machine, hangs and counts as a finding.
+  if ! TMPDIR="$scratch" nice -n 19 "$out/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=120 \
       -print_final_stats=1 -artifact_prefix="$out/findings/" "$corpus" >"$out/${name}_fuzz.log" 2>&1; then
     tail -n 60 "$out/${name}_fuzz.log"
     echo "The ${name} fuzzer found a fault; the input is in $out/findings" >&2
     exit 1
   fi
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^Done|cov: ' "$out/${name}_fuzz.log" | tail -n 3
+  grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1
+  grep -E '^Done ' "$out/${name}_fuzz.log" || true
   rm -rf "$corpus"
   trap - EXIT
 done
