@@ -15,13 +15,16 @@ out="$ROOT/build-fuzz"
 mkdir -p "$out/findings"
 # Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
 for name in apply; do
-  corpus=$(mktemp -d "$scratch/${name}-corpus-XXXXXX")
-  trap 'rm -rf "$corpus"' EXIT
+  # The corpus and the target's scratch files, removed whatever the outcome.
+  work=$(mktemp -d "$scratch/${name}-fuzz-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  corpus="$work/corpus"
+  mkdir "$corpus"
   "$out/fuzz/write_${name}_seeds" "$corpus"
   echo "Fuzzing ${name} for ${seconds} s"
   # One input takes well under a second; one that takes two minutes, even on a busy
   # machine, hangs and counts as a finding.
-  if ! TMPDIR="$scratch" nice -n 19 "$out/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=120 \
+  if ! TMPDIR="$work" nice -n 19 "$out/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=120 \
       -print_final_stats=1 -artifact_prefix="$out/findings/" "$corpus" >"$out/${name}_fuzz.log" 2>&1; then
     tail -n 60 "$out/${name}_fuzz.log"
     echo "The ${name} fuzzer found a fault; the input is in $out/findings" >&2
@@ -29,6 +32,6 @@ for name in apply; do
   fi
   grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1
   grep -E '^Done ' "$out/${name}_fuzz.log" || true
-  rm -rf "$corpus"
+  rm -rf "$work"
   trap - EXIT
 done
