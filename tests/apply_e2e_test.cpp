@@ -14,17 +14,6 @@ constexpr size_t kMiB = 1 << 20;
 const std::string kDoneBox = "\xE5\xAE\x8C\xE6\x88\x90\n";    // 完成
 const std::string kFailedBox = "\xE5\xA4\xB1\xE8\xB4\xA5\n";  // 失败
 
-// Deterministic bytes that differ from position to position.
-std::string pattern(size_t size, unsigned seed = 1) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 // What a move does to `s`: the destination gets the source bytes as they were, bytes
 // past the end reading as zero, and the file grows when the destination passes its end.
 std::string moved(std::string s, size_t from, size_t to, size_t length) {

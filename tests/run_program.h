@@ -17,6 +17,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment = {});
 
 std::string readFile(const std::string& path);
+// Deterministic bytes that differ from position to position; another seed, other bytes.
+std::string pattern(size_t size, unsigned seed = 1);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 // The wide form of an ASCII path, as the program's own layers take it.
