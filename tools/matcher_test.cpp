@@ -1,0 +1,56 @@
+#include "tools/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string bytes(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::vector<Segment> match(const std::string& oldContent, const std::string& newContent) {
+  BlockIndex index;
+  auto view = [](const std::string& s) { return ByteView{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; };
+  index.build(view(oldContent).data, oldContent.size(), 16, [](uint64_t) {});
+  return findSegments(view(oldContent), view(newContent), index, [](uint64_t, uint64_t) {});
+}
+
+TEST(Matcher, FindsStretchesAtOtherOffsets) {
+  const std::string a = bytes(20000, 1), b = bytes(3000, 2);
+  std::string sparse = b + a;  // a shifted by 3000 with every 50th byte changed
+  for (size_t i = 3025; i < sparse.size(); i += 50) sparse[i] = static_cast<char>(sparse[i] ^ 1);
+  std::string zeros(4000, '\0');
+  struct Row {
+    std::string name;
+    std::string oldContent, newContent;
+    std::vector<Segment> expected;
+  };
+  const std::vector<Row> rows = {
+      {"identical: nothing to move", a, a, {}},
+      {"unrelated", a, b, {}},
+      {"insertion shifts the rest", a, a.substr(0, 5000) + b + a.substr(5000), {{8000, 5000, 15000}}},
+      {"deletion shifts the rest", a, a.substr(0, 5000) + a.substr(8000), {{5000, 8000, 12000}}},
+      {"blocks swapped", a.substr(0, 10000) + b, b + a.substr(0, 10000), {{0, 10000, 3000}, {3000, 0, 10000}}},
+      // One Move carries the whole shifted stretch across its sparse differences.
+      {"sparse differences", a, sparse, {{3000, 0, 20000}}},
+      // Equal bytes at the same offset are free; zeros found elsewhere are not moved.
+      {"runs that stand where they were", zeros + a, zeros + b + a.substr(3000), {}},
+      {"too short to pay for a Move", a, b.substr(0, 1000) + a.substr(7000, 30) + b.substr(1000), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(match(row.oldContent, row.newContent), row.expected);
+  }
+}
+
+}  // namespace
+
+void PrintTo(const Segment& s, std::ostream* out) { *out << "{" << s.dst << ", " << s.src << ", " << s.length << "}"; }
