@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace {
 
 // Blocks per slot at most, so that probe runs stay short.
 constexpr double kMaxLoad = 0.75;
-// Block numbers use at most this many bits, which leaves at least 5 bits of tag.
-constexpr int kMaxNumberBits = 26;
+// Block numbers fit the low half of a slot.
+constexpr int kMaxNumberBits = 31;
 
 }  // namespace
 
@@ -23,7 +24,7 @@ uint64_t RollingHash::of(const uint8_t* bytes) const {
 }
 
 uint32_t BlockIndex::blockSizeFor(uint64_t oldSize, uint64_t budgetBytes) {
-  uint64_t slots = std::bit_floor(std::max<uint64_t>(budgetBytes / sizeof(uint32_t), 1024));
+  uint64_t slots = std::bit_floor(std::max<uint64_t>(budgetBytes / sizeof(uint64_t), 1024));
   uint64_t maxBlocks = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(slots) * kMaxLoad),
                                           (uint64_t{1} << kMaxNumberBits) - 1);
   uint64_t size = (oldSize + maxBlocks - 1) / maxBlocks;
@@ -34,17 +35,17 @@ void BlockIndex::allocate(uint64_t oldSize, uint32_t blockSize) {
   blockSize_ = blockSize;
   hash_ = RollingHash(blockSize);
   uint64_t blocks = oldSize / blockSize;
-  uint64_t slots = std::bit_ceil(std::max<uint64_t>(static_cast<uint64_t>(static_cast<double>(blocks) / kMaxLoad) + 1, 1024));
+  // Rounded up to whole slots, not past them: blockSizeFor counted on this many.
+  auto wanted = static_cast<uint64_t>(std::ceil(static_cast<double>(blocks) / kMaxLoad));
+  uint64_t slots = std::bit_ceil(std::max<uint64_t>(wanted, 1024));
   slots_.assign(slots, 0);
   mask_ = slots - 1;
   slotShift_ = 64 - std::countr_zero(slots);
-  int numberBits = std::bit_width(blocks + 1);
-  numberMask_ = numberBits >= 32 ? ~0u : (1u << numberBits) - 1;
 }
 
 void BlockIndex::insert(uint64_t hash, uint32_t number) {
   uint64_t mixed = mix(hash);
-  uint32_t entry = tagOf(mixed) | (number + 1);
+  uint64_t entry = tagOf(mixed) | (uint64_t{number} + 1);
   size_t at = slotOf(mixed);
   for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
     if (slots_[at] == 0) {

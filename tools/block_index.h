@@ -4,9 +4,10 @@
 // OLD in constant time. Every stretch of NEW at least 2 * blockSize - 1 bytes long that
 // OLD holds anywhere contains one whole aligned block of OLD, so the index finds it.
 //
-// The table is open addressing over 32-bit slots: the low bits hold the block's number
-// plus one (0 is an empty slot), the high bits a tag from the fingerprint that rules out
-// most wrong candidates before their bytes are compared.
+// The table is open addressing over 64-bit slots: the low half holds the block's number
+// plus one (0 is an empty slot), the high half 32 more bits of the fingerprint, so that
+// wrong candidates almost never reach a comparison of bytes (each of which may bring a
+// page of OLD into memory).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ class BlockIndex {
 
   uint32_t blockSize() const { return blockSize_; }
   const RollingHash& hash() const { return hash_; }
-  size_t memoryBytes() const { return slots_.size() * sizeof(uint32_t); }
+  size_t memoryBytes() const { return slots_.size() * sizeof(uint64_t); }
 
   // Calls `visit(oldOffset)` for each indexed block whose fingerprint may be `hash`; the
   // caller compares the bytes.
@@ -47,12 +48,12 @@ class BlockIndex {
   void forEachCandidate(uint64_t hash, Visit&& visit) const {
     if (slots_.empty()) return;
     uint64_t mixed = mix(hash);
-    uint32_t tag = tagOf(mixed);
+    uint64_t tag = tagOf(mixed);
     size_t at = slotOf(mixed);
     for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
-      uint32_t entry = slots_[at];
+      uint64_t entry = slots_[at];
       if (entry == 0) return;
-      if ((entry & ~numberMask_) == tag) visit(static_cast<uint64_t>((entry & numberMask_) - 1) * blockSize_);
+      if ((entry & kTagMask) == tag) visit(((entry & ~kTagMask) - 1) * blockSize_);
     }
   }
 
@@ -65,17 +66,17 @@ class BlockIndex {
     h *= 0x81DADEF4BC2DD44Dull;
     return h ^ (h >> 33);
   }
+  static constexpr uint64_t kTagMask = 0xFFFFFFFF00000000ull;
   size_t slotOf(uint64_t mixed) const { return static_cast<size_t>(mixed >> slotShift_); }
-  uint32_t tagOf(uint64_t mixed) const { return static_cast<uint32_t>(mixed) & ~numberMask_; }
+  static uint64_t tagOf(uint64_t mixed) { return mixed << 32; }
   void insert(uint64_t hash, uint32_t number);
   void allocate(uint64_t oldSize, uint32_t blockSize);
 
   uint32_t blockSize_ = kMinBlockSize;
   RollingHash hash_{kMinBlockSize};
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;
   size_t mask_ = 0;
   int slotShift_ = 64;
-  uint32_t numberMask_ = 0;
 };
 
 template <typename Progress>

@@ -17,7 +17,7 @@ namespace {
 
 // The block index may take this much plus a share of the inputs' size; with the pages
 // of the inputs kept bounded too, the maker stays well inside 64 MiB + 10% of them.
-constexpr uint64_t kIndexBaseBudget = 24ull << 20;
+constexpr uint64_t kIndexBaseBudget = 32ull << 20;
 constexpr uint64_t kIndexShareDivisor = 25;  // 4% of OLD + NEW
 
 bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& progress, uint8_t (&digest)[kDigestSize]) {
@@ -86,9 +86,11 @@ bool makePatch(const MakeOptions& options) {
     BlockIndex index;
     uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
     progress.begin("indexing", oldFile.size());
+    uint64_t indexed = 0;
     index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget),
                 [&](uint64_t done) {
-                  budget.spend(done > 0 ? 1 << 16 : 0);
+                  budget.spend(done - indexed);
+                  indexed = done;
                   progress.update(done);
                 });
     progress.begin("matching", newFile.size());

@@ -38,6 +38,9 @@ bool MappedFile::open(const std::string& path) {
       return fail(path, std::strerror(errno), fd);
     }
     data_ = static_cast<const uint8_t*>(at);
+    // Page-sized mappings only: a look at one byte must not map a whole huge page of the
+    // cache into the process, or the resident memory could not be kept bounded.
+    madvise(at, size_, MADV_NOHUGEPAGE);
   }
   ::close(fd);
   return true;

@@ -36,7 +36,7 @@ class MappedFile {
 // files of any size keeps at most about that much of them resident.
 class ResidentBudget {
  public:
-  ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 32ull << 20)
+  ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 8ull << 20)
       : a_(a), b_(b), interval_(interval) {}
   void spend(uint64_t bytes) {
     spent_ += bytes;

@@ -15,6 +15,10 @@ constexpr int64_t kRunStartPenalty = 3;
 constexpr uint64_t kComparePiece = 4 << 20;
 // How far a candidate's exact match is followed when choosing between candidates.
 constexpr uint64_t kCandidateLookahead = 4096;
+// A look at a random place of OLD may bring this much of it into resident memory (the
+// system maps a whole cached folio, up to megabytes, at once), so it is accounted as
+// that much work.
+constexpr uint64_t kRandomTouchCost = 1 << 20;
 
 class Matcher {
  public:
@@ -54,6 +58,9 @@ class Matcher {
 
   std::vector<Segment> segments_;
   int64_t covered_ = 0;    // end in NEW of the last segment
+  // End in NEW of the last stretch found but not worth a Move: it serves as well where it
+  // stands, and is not compared again, which keeps the work linear on repetitive data.
+  int64_t settled_ = 0;
   int64_t lastDelta_ = 0;  // src - dst of the last match; a new build keeps its shifts
 };
 
@@ -159,6 +166,7 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   int64_t bestSrc = -1, bestScore = -1;
   index_.forEachCandidate(hash, [&](uint64_t candidate) {
     int64_t s = static_cast<int64_t>(candidate);
+    spend_(kRandomTouchCost, static_cast<uint64_t>(q));
     if (std::memcmp(new_ + q, old_ + s, static_cast<size_t>(block_)) != 0) return;
     int64_t limit = std::min<int64_t>({newSize_ - q - block_, oldSize_ - s - block_, kCandidateLookahead});
     int64_t score = commonLength(q + block_, s + block_, limit);
@@ -175,13 +183,17 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   lastDelta_ = d;
   if (d == 0) return exactEnd;  // already in place
 
+  int64_t floor = std::max(covered_, settled_);
   int64_t exactStart = q;
-  while (exactStart > covered_ && exactStart + d > 0 && new_[exactStart - 1] == old_[exactStart - 1 + d]) --exactStart;
+  while (exactStart > floor && exactStart + d > 0 && new_[exactStart - 1] == old_[exactStart - 1 + d]) --exactStart;
   int64_t forwardMatches = 0, backwardMatches = 0;
   int64_t end = extendForward(exactEnd, d, forwardMatches);
-  int64_t start = extendBackward(exactStart, covered_, d, backwardMatches);
+  int64_t start = extendBackward(exactStart, floor, d, backwardMatches);
   int64_t matches = (exactEnd - exactStart) + forwardMatches + backwardMatches;
-  if (!worthMoving(start, end, matches)) return exactEnd;
+  if (!worthMoving(start, end, matches)) {
+    settled_ = end;
+    return end;
+  }
   segments_.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(start + d), static_cast<uint64_t>(end - start)});
   covered_ = end;
   return end;
