@@ -33,11 +33,15 @@ class MappedFile {
 };
 
 // Calls release() on files after every `interval` bytes of work, so that a pass over
-// files of any size keeps at most about that much of them resident.
+// files of any size keeps at most about that much of them resident. Files that are
+// small together stay resident: releasing them would only cost the time to map them
+// again.
 class ResidentBudget {
  public:
+  static constexpr uint64_t kSmallInputs = 24ull << 20;
+
   ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 8ull << 20)
-      : a_(a), b_(b), interval_(interval) {}
+      : a_(a), b_(b), interval_(a.size() + b.size() <= kSmallInputs ? UINT64_MAX : interval) {}
   void spend(uint64_t bytes) {
     spent_ += bytes;
     if (spent_ >= interval_) {
