@@ -20,6 +20,34 @@ constexpr uint64_t kCandidateLookahead = 4096;
 // that much work.
 constexpr uint64_t kRandomTouchCost = 1 << 20;
 
+// Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
+// differing one and a Write's overhead for each run of differing bytes; and remembers
+// where the score was best.
+struct ExtensionScore {
+  int64_t score = 0;
+  int64_t best = 0;
+  int64_t count = 0;      // agreeing bytes so far
+  int64_t bestCount = 0;  // agreeing bytes up to the best point
+  bool previousAgreed = true;
+
+  // True when the score is at a new best.
+  bool agree(int64_t bytes) {
+    score += bytes;
+    count += bytes;
+    previousAgreed = true;
+    if (score <= best) return false;
+    best = score;
+    bestCount = count;
+    return true;
+  }
+  // False once the score has fallen too far below its best to recover.
+  bool differ() {
+    score -= previousAgreed ? 1 + kRunStartPenalty : 1;
+    previousAgreed = false;
+    return score >= best - kDropTolerance;
+  }
+};
+
 class Matcher {
  public:
   Matcher(ByteView oldBytes, ByteView newBytes, const BlockIndex& index,
@@ -91,56 +119,37 @@ int64_t Matcher::commonLength(int64_t a, int64_t b, int64_t limit) {
 
 int64_t Matcher::extendForward(int64_t from, int64_t d, int64_t& matches) {
   int64_t limit = std::min(newSize_, oldSize_ - d);
-  int64_t score = 0, best = 0, bestEnd = from, count = 0, bestCount = 0;
-  bool previousMatched = true;
+  ExtensionScore score;
+  int64_t bestEnd = from;
   for (int64_t i = from; i < limit;) {
     if (new_[i] == old_[i + d]) {
       // Runs of agreeing bytes are skipped a word at a time.
       int64_t run = commonLength(i, i + d, limit - i);
-      score += run;
-      count += run;
       i += run;
-      previousMatched = true;
-      if (score > best) {
-        best = score;
-        bestEnd = i;
-        bestCount = count;
-      }
+      if (score.agree(run)) bestEnd = i;
       continue;
     }
-    score -= previousMatched ? 1 + kRunStartPenalty : 1;
-    previousMatched = false;
     ++i;
-    if (score < best - kDropTolerance) break;
+    if (!score.differ()) break;
   }
-  matches = bestCount;
+  matches = score.bestCount;
   return bestEnd;
 }
 
 int64_t Matcher::extendBackward(int64_t from, int64_t floor, int64_t d, int64_t& matches) {
   floor = std::max(floor, -d);
-  int64_t score = 0, best = 0, bestStart = from, count = 0, bestCount = 0;
-  bool previousMatched = true;
-  int64_t compared = 0;
-  for (int64_t i = from - 1; i >= floor; --i) {
-    ++compared;
+  ExtensionScore score;
+  int64_t bestStart = from;
+  int64_t i = from - 1;
+  for (; i >= floor; --i) {
     if (new_[i] == old_[i + d]) {
-      ++score;
-      ++count;
-      previousMatched = true;
-      if (score > best) {
-        best = score;
-        bestStart = i;
-        bestCount = count;
-      }
-      continue;
+      if (score.agree(1)) bestStart = i;
+    } else if (!score.differ()) {
+      break;
     }
-    score -= previousMatched ? 1 + kRunStartPenalty : 1;
-    previousMatched = false;
-    if (score < best - kDropTolerance) break;
   }
-  spend_(static_cast<uint64_t>(compared), static_cast<uint64_t>(from));
-  matches = bestCount;
+  spend_(static_cast<uint64_t>(from - 1 - i), static_cast<uint64_t>(from));
+  matches = score.bestCount;
   return bestStart;
 }
 

@@ -4,17 +4,9 @@
 
 #include <string>
 
-namespace {
+#include "tests/run_program.h"
 
-std::string bytes(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+namespace {
 
 std::vector<Segment> match(const std::string& oldContent, const std::string& newContent) {
   BlockIndex index;
@@ -24,7 +16,7 @@ std::vector<Segment> match(const std::string& oldContent, const std::string& new
 }
 
 TEST(Matcher, FindsStretchesAtOtherOffsets) {
-  const std::string a = bytes(20000, 1), b = bytes(3000, 2);
+  const std::string a = pattern(20000, 1), b = pattern(3000, 2);
   std::string sparse = b + a;  // a shifted by 3000 with every 50th byte changed
   for (size_t i = 3025; i < sparse.size(); i += 50) sparse[i] = static_cast<char>(sparse[i] ^ 1);
   std::string zeros(4000, '\0');

@@ -38,7 +38,6 @@ class Progress {
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
-// "12.3 MB/s"-style text for a rate, and "1:05"-style text for seconds; shared with the
-// progress line's tests.
+// "12.3 MB/s"-style text for a rate, and "1:05"-style text for seconds.
 std::string formatRate(double bytesPerSecond);
 std::string formatDuration(double seconds);
