@@ -8,6 +8,8 @@ namespace {
 
 // Blocks per slot at most, so that probe runs stay short.
 constexpr double kMaxLoad = 0.75;
+// Places of OLD kept per fingerprint.
+constexpr int kMaxSameFingerprint = 4;
 // Block numbers fit the low half of a slot.
 constexpr int kMaxNumberBits = 31;
 
@@ -47,11 +49,15 @@ void BlockIndex::insert(uint64_t hash, uint32_t number) {
   uint64_t mixed = mix(hash);
   uint64_t entry = tagOf(mixed) | (uint64_t{number} + 1);
   size_t at = slotOf(mixed);
+  int same = 0;
   for (int probe = 0; probe < kMaxProbes; ++probe, at = (at + 1) & mask_) {
     if (slots_[at] == 0) {
       slots_[at] = entry;
       return;
     }
+    // Content that recurs all over OLD (padding, common instruction sequences) keeps a
+    // few places only: each candidate costs a comparison on every lookup.
+    if ((slots_[at] & kTagMask) == tagOf(mixed) && ++same == kMaxSameFingerprint) return;
   }
   // A crowded neighbourhood: this block stays out of the index, which costs at most a
   // match that is found through another block or not at all.

@@ -22,6 +22,10 @@ class Progress {
   void update(uint64_t done) {
     if (enabled_ && done >= nextCheck_) redraw(done, false);
   }
+  // For a step of unknown size: redraws the elapsed time if a redraw is due.
+  void tick() {
+    if (enabled_) redraw(lastDone_, false);
+  }
   // Finishes the step's line.
   void end();
 

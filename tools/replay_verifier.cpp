@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "engine/patch_applier.h"
@@ -121,7 +122,10 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
     PatchApplier applier;
     applier.setTargetPath(platform::decodeNative(scratch));
     applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
-    ok = applier.apply();
+    // The applier reports no progress of its own; the elapsed time ticks meanwhile.
+    auto applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
+    while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
+    ok = applied.get();
     progress.end();
     if (!ok) std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
   }
