@@ -3,7 +3,9 @@
 # delta tools (xdelta3 default and -S none, bsdiff/bspatch, zstd --patch-from) on two
 # real pairs of Debian libraries and a synthetic 1 GiB pair. For every tool and pair it
 # prints the patch size, the time and peak memory of making and of applying the patch,
-# and whether the applied result equals NEW. Not a test; run it on demand, under nice:
+# and whether the applied result equals NEW. The selfpatch patch is the part appended to
+# the program; its creation includes the maker's replay proof, and its application
+# makes the file durable (fsync), which the peers do not. Not a test; run it on demand, under nice:
 #
 #   nice -n 19 bench/maker_bench.sh
 #
@@ -25,13 +27,26 @@ PAIRS=${BENCH_PAIRS:-libc libnode synthetic}
 size_of() { stat -c %s "$1"; }
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
-# Runs a command under /usr/bin/time; sets SECONDS_TAKEN and PEAK_KB. False on failure.
+# Runs a command REPEAT times under /usr/bin/time, after the preparation command given
+# (untimed) before each run; sets SECONDS_TAKEN (the fastest run, in seconds with three
+# decimals) and PEAK_KB (the largest peak resident memory). False on failure.
 measure() {
-  if ! /usr/bin/time -f "%e %M" -o "$WORK/time.txt" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err"; then
-    echo "  failed: $* ($(tail -c 300 "$WORK/cmd.err" | tr '\n' ' '))" >&2
-    return 1
-  fi
-  read -r SECONDS_TAKEN PEAK_KB <"$WORK/time.txt"
+  local prepare=$1 command=$2 best="" peak=0 start end elapsed kb
+  for ((run = 0; run < REPEAT; run++)); do
+    [ -z "$prepare" ] || bash -c "$prepare"
+    start=$(date +%s%N)
+    if ! /usr/bin/time -f "%M" -o "$WORK/time.txt" bash -c "$command" >"$WORK/cmd.out" 2>"$WORK/cmd.err"; then
+      echo "  failed: $command ($(tail -c 300 "$WORK/cmd.err" | tr '\n' ' '))" >&2
+      return 1
+    fi
+    end=$(date +%s%N)
+    elapsed=$((end - start))
+    kb=$(tail -1 "$WORK/time.txt")
+    if [ -z "$best" ] || [ "$elapsed" -lt "$best" ]; then best=$elapsed; fi
+    if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+  done
+  SECONDS_TAKEN=$(awk -v ns="$best" 'BEGIN { printf "%.3f", ns / 1e9 }')
+  PEAK_KB=$peak
 }
 
 # Fetches one file of a Debian package version: package, version, path inside it, out.
@@ -73,15 +88,17 @@ run_tool() {
   rm -f "$patch" "$out"
   local make_cmd=${make//OLD/$old} && make_cmd=${make_cmd//NEW/$new} && make_cmd=${make_cmd//PATCH/$patch}
   local apply_cmd=${apply//OLD/$old} && apply_cmd=${apply_cmd//PATCH/$patch} && apply_cmd=${apply_cmd//OUT/$out}
-  if ! measure bash -c "$make_cmd"; then
+  if ! measure "" "$make_cmd"; then
     row "$name" "failed" "" "" "" "" "" ""
     return
   fi
   local make_s=$SECONDS_TAKEN make_kb=$PEAK_KB size
   size=$(size_of "$patch")
   [ "$name" = "selfpatch" ] && size=$((size - $(size_of "$STUB")))
-  [ "$name" = "selfpatch" ] && cp "$old" "$out"
-  if ! measure bash -c "$apply_cmd"; then
+  # The program patches in place: each run starts from a fresh copy of OLD.
+  local prepare=""
+  [ "$name" = "selfpatch" ] && prepare="cp '$old' '$out'"
+  if ! measure "$prepare" "$apply_cmd"; then
     row "$name" "$size" "" "$make_s" "$(mib "$make_kb")" "failed" "" ""
     return
   fi
@@ -108,7 +125,9 @@ bench_pair() {
   echo
   row "tool" "patch bytes" "of NEW" "create s" "create MiB" "apply s" "apply MiB" "equals NEW"
   row "---" "---:" "---:" "---:" "---:" "---:" "---:" "---"
-  # The program patches in place: the apply step runs on a copy of OLD made beforehand.
+  # Small pairs are timed as the fastest of five runs, the synthetic pair once.
+  REPEAT=5
+  [ "$old_size" -gt $((256 << 20)) ] && REPEAT=1
   run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new"
   run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT" "$old" "$new"
   run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT" "$old" "$new"
