@@ -17,8 +17,12 @@ constexpr size_t kFormatBufferSize = 1 << 20;
 // results of up to kFormatBufferSize - 1 characters come back whole, longer ones cut.
 // Not reentrant and not for use from two threads at once.
 std::string formatString(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__clang__)
     __attribute__((format(printf, 1, 2)))
+#elif defined(__GNUC__)
+    // Checked as C99 formats ("%hhu") on Windows too, where the C++ runtime formats with
+    // MinGW's own printf instead of msvcrt's, which lacks them.
+    __attribute__((format(gnu_printf, 1, 2)))
 #endif
     ;
 std::string formatStringV(const char* format, va_list args);

@@ -84,10 +84,9 @@ bool PatchApplier::apply() {
   }
 
   // Nothing may touch the target before the whole stream is known to be well formed.
-  if (!validateStream(reader)) return closeFiles(false);
-
   bool changed = false;
-  if (!commandPass(reader, changed)) return closeFiles(false);
+  if (!runStream(reader, false, changed)) return closeFiles(false);
+  if (!runStream(reader, true, changed)) return closeFiles(false);
   if (changed && !targetFile.sync()) {
     reportTargetStatus(IoStatus::WriteFailed);
     return closeFiles(false);
@@ -191,27 +190,19 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check) {
   return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
 }
 
-bool PatchApplier::validateStream(CommandReader& reader) {
+bool PatchApplier::runStream(CommandReader& reader, bool executeCommands, bool& changed) {
   if (!reader.rewind()) return reportStream(CommandReader::Status::ReadFailed, 0);
   for (;;) {
     uint8_t op = End;
     Command command;
     if (!reportStream(reader.readOpcode(op), op)) return false;
     if (op == End) return true;
-    if (!reportStream(reader.readOperands(op, command, nullptr), op)) return false;
-    if (!commandInRange(command)) return reportStream(CommandReader::Status::Truncated, op);
-  }
-}
-
-bool PatchApplier::commandPass(CommandReader& reader, bool& changed) {
-  if (!reader.rewind()) return reportStream(CommandReader::Status::ReadFailed, 0);
-  for (;;) {
-    uint8_t op = End;
-    Command command;
-    if (!reportStream(reader.readOpcode(op), op)) return false;
-    if (op == End) return true;
-    if (!reportStream(reader.readOperands(op, command, literalBuffer), op)) return false;
-    if (op == Check) continue;
+    if (!reportStream(reader.readOperands(op, command, executeCommands ? literalBuffer : nullptr), op)) return false;
+    if (!executeCommands) {
+      if (!commandInRange(command)) return reportStream(CommandReader::Status::Truncated, op);
+      continue;
+    }
+    if (op == Check) continue;  // only the leading run is examined, and before this pass
     changed = true;
     if (!execute(command)) return false;
   }

@@ -45,8 +45,9 @@ class PatchApplier {
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
   CheckOutcome checkPass(CommandReader& reader);
   RegionOutcome checkRegion(const Command& check);
-  bool validateStream(CommandReader& reader);
-  bool commandPass(CommandReader& reader, bool& changed);
+  // Reads the stream from its first command to End. Without `executeCommands` it only
+  // validates every command; with it, it runs them on the target.
+  bool runStream(CommandReader& reader, bool executeCommands, bool& changed);
   bool execute(const Command& command);
   bool closeFiles(bool result);
 

@@ -35,6 +35,9 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
   FaultCase cases[] = {
       {"write fails", [](platform::FileOps& o) { o.writeAt = [](platform::FileHandle, const void*, size_t, int64_t) { return false; }; },
        writes, "ERROR: write file {target} failed\n\n"},
+      {"buffered write fails when a move reads",
+       [](platform::FileOps& o) { o.writeAt = [](platform::FileHandle, const void*, size_t, int64_t) { return false; }; },
+       PatchWriter().write(false, 1, "abc").move(0, 4, 3).end().finish(), "ERROR: write file {target} failed\n\n"},
       {"sync fails", [](platform::FileOps& o) { o.sync = [](platform::FileHandle) { return false; }; }, writes,
        "ERROR: write file {target} failed\n\n"},
       {"length change fails", [](platform::FileOps& o) { o.setLength = [](platform::FileHandle, int64_t) { return false; }; },

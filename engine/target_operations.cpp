@@ -34,8 +34,10 @@ IoStatus writeRepeated(FileStream& stream, int64_t count, uint8_t value) {
 }
 
 // Reads one chunk of a move's source. Bytes past the end of the file read as zero, so
-// nothing the buffer held before reaches the target.
+// nothing the buffer held before reaches the target. Writes still buffered from earlier
+// commands go out first, so that their failure is reported as the write it is.
 static IoStatus readChunk(FileStream& target, int64_t position, uint8_t* buffer, int64_t size) {
+  if (!target.flush()) return IoStatus::WriteFailed;
   if (!target.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
   int64_t got = target.read(buffer, static_cast<size_t>(size));
   if (got < 0) return IoStatus::ReadFailed;

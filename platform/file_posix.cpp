@@ -1,16 +1,13 @@
-#include "platform/file.h"
+#include "platform/file_backend.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "platform/native_text_posix.h"
 
-namespace platform {
-namespace {
+namespace platform::backend {
 
 FileHandle openFile(const std::wstring& path, FileAccess access) {
   std::string native = encodeNative(path);
@@ -83,14 +80,4 @@ bool sync(FileHandle file) {
 
 bool closeFile(FileHandle file) { return ::close(file) == 0; }
 
-void* allocate(size_t size) { return std::malloc(size); }
-void release(void* block) { std::free(block); }
-
-}  // namespace
-
-const FileOps& systemFileOps() {
-  static const FileOps ops = {openFile, readAt, writeAt, length, setLength, sync, closeFile, allocate, release};
-  return ops;
-}
-
-}  // namespace platform
+}  // namespace platform::backend

@@ -10,8 +10,8 @@ ensure_packages() {
     echo "Installing ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
   fi
 }
 
@@ -25,3 +25,7 @@ build_project() {
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev)
+# The Windows program: cross compiler, Wine to run it, icoutils to read its resources.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils)
+# clang with its runtimes (libFuzzer, sanitizers) for the fuzz build.
+FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -7,11 +7,11 @@
 
 #include "engine/patch_writer.h"
 #include "tests/run_program.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
 constexpr size_t kKiB = 1024;
-constexpr size_t kMiB = 1024 * kKiB;
 const std::string kDoneBox = "\xE5\xAE\x8C\xE6\x88\x90\n";    // 完成
 const std::string kFailedBox = "\xE5\xA4\xB1\xE8\xB4\xA5\n";  // 失败
 

@@ -1,10 +1,12 @@
 #include "tests/run_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,16 +18,6 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 void writeFile(const std::string& path, const std::string& content) {
@@ -51,21 +43,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment) {
-  TempDir outputs;
-  std::string outPath = outputs.file("out");
-  std::string errPath = outputs.file("err");
+RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
     for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -74,12 +61,51 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  close(out[1]);
+  close(err[1]);
+  return RunningProgram{pid, out[0], err[0]};
+}
+
+ProgramResult finishProgram(RunningProgram& program) {
   ProgramResult result;
+  struct Stream {
+    int& fd;
+    std::string& text;
+  } streams[] = {{program.out, result.out}, {program.err, result.err}};
+  while (program.out >= 0 || program.err >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (const Stream& s : streams) {
+      if (s.fd >= 0) fds[count++] = pollfd{s.fd, POLLIN, 0};
+    }
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Stream& s = program.out == fds[i].fd ? streams[0] : streams[1];
+      char buffer[4096];
+      ssize_t n = read(s.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(s.fd);
+        s.fd = -1;
+      } else {
+        s.text.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  program.pid = -1;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
   return result;
+}
+
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment) {
+  RunningProgram running = startProgram(program, arguments, environment);
+  return finishProgram(running);
 }

@@ -11,14 +11,25 @@ struct ProgramResult {
   std::string err;
 };
 
-// Runs `program` with `arguments` (the name is added first), no standard input, and
+// A program started by startProgram; its standard output and error are pipes.
+struct RunningProgram {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` with `arguments` (the name is added first), no standard input, and
 // the given extra environment entries ("NAME=value").
+RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {});
+// Reads the program's output until both pipes are closed, then waits for its exit.
+ProgramResult finishProgram(RunningProgram& program);
+
+// startProgram and finishProgram in one.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {});
 
 std::string readFile(const std::string& path);
-// Deterministic bytes that differ from position to position; another seed, other bytes.
-std::string pattern(size_t size, unsigned seed = 1);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 // The wide form of an ASCII path, as the program's own layers take it.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/run_program.h"
+#include "tests/test_bytes.h"
 
 namespace {
 

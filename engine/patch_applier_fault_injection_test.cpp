@@ -1,0 +1,203 @@
+// A representative patch applied with every I/O call made to fail in turn, with every
+// call from some point on failing, and with every read coming back short. Whatever
+// fails, the applier must report it and never call a target that is not in the patched
+// state a success; a fault before the first change must leave the target as it was.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+
+#include "engine/patch_applier.h"
+#include "engine/patch_writer.h"
+#include "tests/io_faults.h"
+#include "tests/run_program.h"
+#include "tests/test_bytes.h"
+
+namespace {
+
+// Every kind of command, moves and fills across chunk boundaries, writes that are
+// gathered in the write window and writes past the end.
+PatchWriter& addCommands(PatchWriter& p) {
+  return p.move(kMiB + 100, 200, kMiB + 5)  // toward the start, two chunks
+      .move(300, 2 * kMiB, 3 * kMiB / 2)    // toward the end, growing the file to 3.5 MiB
+      .fill(500, 70000, 0xAB)
+      .write(true, 3, "relative")  // counts from the end of the fill
+      .write(false, 150, "abs")
+      .write(false, 1000, "xyz")
+      .write(false, 1010, "uv")  // leaves a gap in the write window
+      .check(0, "not leading")   // skipped
+      .resize(3 * kMiB + 7)
+      .write(false, 3 * kMiB + 20, "past the end")
+      .end();
+}
+
+struct Outcome {
+  bool result = false;
+  std::string out;
+  std::string content;
+  std::vector<IoFaults::Call> calls;
+  int openAfter = 0;
+};
+
+class ApplierFaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = dir_.file("target");
+    source_ = dir_.file("source");
+    original_ = pattern(5 * kMiB / 2);
+    // The patched state is what a run without faults leaves; the leading Check records
+    // then hold every later run to it: an unchanged region, which matches, and the whole
+    // file, which does not match before the patch.
+    PatchWriter commands;
+    writeFile(source_, "host" + addCommands(commands).finish());
+    writeFile(target_, original_);
+    ASSERT_TRUE(apply().result);
+    expected_ = readFile(target_);
+    PatchWriter full;
+    full.check(0, original_.substr(0, 100)).check(0, expected_);
+    writeFile(source_, "host" + addCommands(full).finish());
+  }
+
+  Outcome run(IoFaults::Mode mode, int n) {
+    writeFile(target_, original_);
+    IoFaults faults(mode, n);
+    Outcome o = apply();
+    o.calls = faults.calls();
+    o.openAfter = faults.openFiles();
+    o.content = readFile(target_);
+    return o;
+  }
+
+  // The lines a failure may print: one of them, once.
+  std::set<std::string> failureLines() const {
+    std::set<std::string> lines;
+    for (const std::string& path : {target_, source_}) {
+      for (const char* text : {"ERROR: open file %s failed\n\n", "ERROR: read file %s failed\n\n"}) {
+        lines.insert(substitute(text, path));
+      }
+    }
+    for (const char* text : {"ERROR: write file %s failed\n\n", "ERROR: not enough memory to patch %s\n\n",
+                             "ERROR: %s does not match the patched state\n\n"}) {
+      lines.insert(substitute(text, target_));
+    }
+    // A short read of the patch source looks like a patch cut short.
+    for (const char* text : {"ERROR: not support patch file %s\n\n", "ERROR: damaged patch file %s\n\n"}) {
+      lines.insert(substitute(text, source_));
+    }
+    return lines;
+  }
+
+  // The design absorbs two failures: without its buffers a stream reads and writes
+  // directly, and the read-only patch source has nothing to lose when its close fails.
+  static bool absorbed(const IoFaults::Call& c) {
+    if (c.kind == IoFaults::Kind::Allocate) return c.size == FileStream::kWindowSize || c.size == FileStream::kReadAheadSize;
+    return c.kind == IoFaults::Kind::Close && !c.writable;
+  }
+
+  // Index (1-based) of the first call that can change the target.
+  static int firstChange(const std::vector<IoFaults::Call>& calls) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if ((calls[i].kind == IoFaults::Kind::Write || calls[i].kind == IoFaults::Kind::SetLength) && calls[i].writable) {
+        return static_cast<int>(i) + 1;
+      }
+    }
+    return static_cast<int>(calls.size()) + 1;
+  }
+
+  // Holds one faulty run to the rules. A failed call must end the run unless the design
+  // absorbs it; a short read need not, as long as the outcome is right.
+  void expectSound(const Outcome& o, bool mayChange, bool failuresMustShow) {
+    bool onlyAbsorbed = true;
+    bool anyInjected = false;
+    for (const IoFaults::Call& c : o.calls) {
+      if (!c.injected) continue;
+      anyInjected = true;
+      onlyAbsorbed = onlyAbsorbed && absorbed(c);
+    }
+    EXPECT_EQ(o.openAfter, 0) << "a file was left open";
+    if (o.result) {
+      EXPECT_TRUE(!failuresMustShow || !anyInjected || onlyAbsorbed) << "success reported over a failure";
+      EXPECT_EQ(o.out, "");
+      EXPECT_TRUE(o.content == expected_) << "success reported for a target that is not in the patched state";
+      return;
+    }
+    EXPECT_EQ(failureLines().count(o.out), 1u) << "unexpected output: " << o.out;
+    if (!mayChange) {
+      EXPECT_TRUE(o.content == original_) << "the target changed before the fault was reported";
+    }
+  }
+
+  std::string target_, source_, original_, expected_;
+
+ private:
+  static std::string substitute(const char* text, const std::string& path) {
+    std::string s(text);
+    return s.replace(s.find("%s"), 2, path);
+  }
+
+  Outcome apply() {
+    PatchApplier applier;
+    applier.setTargetPath(toWidePath(target_));
+    applier.setPatchSourcePath(toWidePath(source_));
+    ::testing::internal::CaptureStdout();
+    Outcome o;
+    o.result = applier.apply();
+    o.out = ::testing::internal::GetCapturedStdout();
+    return o;
+  }
+
+  TempDir dir_;
+};
+
+std::string describe(const Outcome& o, int n) {
+  const IoFaults::Call& c = o.calls[static_cast<size_t>(n) - 1];
+  return "call " + std::to_string(n) + ": " + kindName(c.kind) + (c.writable ? " (target)" : "") + ", size " +
+         std::to_string(c.size);
+}
+
+TEST_F(ApplierFaultInjection, TheCleanRunUsesEveryKindOfCall) {
+  Outcome clean = run(IoFaults::Mode::None, 0);
+  EXPECT_TRUE(clean.result);
+  EXPECT_EQ(clean.out, "");
+  EXPECT_TRUE(clean.content == expected_);
+  std::set<IoFaults::Kind> kinds;
+  for (const IoFaults::Call& c : clean.calls) kinds.insert(c.kind);
+  EXPECT_EQ(kinds.size(), 8u) << "the patch no longer reaches every kind of call";
+}
+
+TEST_F(ApplierFaultInjection, EachCallFailsInTurn) {
+  const Outcome clean = run(IoFaults::Mode::None, 0);
+  const int total = static_cast<int>(clean.calls.size());
+  const int change = firstChange(clean.calls);
+  int runs = 0;
+  for (IoFaults::Mode mode : {IoFaults::Mode::FailOne, IoFaults::Mode::FailFrom}) {
+    for (int n = 1; n <= total; ++n) {
+      Outcome o = run(mode, n);
+      SCOPED_TRACE((mode == IoFaults::Mode::FailOne ? "only " : "from ") + describe(o, n));
+      ASSERT_TRUE(o.calls[static_cast<size_t>(n) - 1].injected);
+      expectSound(o, n > change, true);
+      ++runs;
+    }
+  }
+  std::cout << "[ faults   ] " << runs << " runs with failing calls, " << total << " calls in a clean run\n";
+}
+
+TEST_F(ApplierFaultInjection, EachReadComesBackShort) {
+  const Outcome clean = run(IoFaults::Mode::None, 0);
+  int reads = 0;
+  for (const IoFaults::Call& c : clean.calls) reads += c.kind == IoFaults::Kind::Read;
+  int shortened = 0;
+  for (int n = 1; n <= reads; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    Outcome o = run(IoFaults::Mode::ShortRead, n);
+    // A short read tells the reader that the file ends there: the run may go on, so the
+    // target may change, but its outcome must still be sound.
+    expectSound(o, true, false);
+    for (const IoFaults::Call& c : o.calls) shortened += c.injected;
+  }
+  EXPECT_GT(shortened, 0);
+  std::cout << "[ faults   ] " << shortened << " short reads of " << reads << "\n";
+}
+
+}  // namespace

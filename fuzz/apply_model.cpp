@@ -1,0 +1,280 @@
+#include "fuzz/apply_model.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMaxPosition = 0x7FFFFFFFFFFFFFFFull;  // positions are signed 64-bit
+constexpr uint64_t kChunk = 1 << 20;                      // moves copy in blocks of this size
+
+enum Opcode : uint8_t { kEnd = 0x00, kCheck = 0x01, kMove = 0x02, kFill = 0x03, kResize = 0x04 };
+
+uint64_t littleEndian(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  return v;
+}
+
+// One command as the stream spells it. For a Check `bytes` is the digest, for a Write
+// the literal; a, b and c are the 64-bit operands in the order they are stored.
+struct Cmd {
+  uint8_t op = kEnd;
+  uint64_t a = 0, b = 0, c = 0;
+  uint8_t value = 0;
+  std::string_view bytes;
+};
+
+enum class Parsed { Ok, Truncated, Unknown };
+
+class Stream {
+ public:
+  explicit Stream(std::string_view bytes) : bytes_(bytes) {}
+
+  Parsed opcode(uint8_t& op) {
+    std::string_view b;
+    if (!take(1, b)) return Parsed::Truncated;
+    op = static_cast<uint8_t>(b[0]);
+    return Parsed::Ok;
+  }
+
+  Parsed operands(Cmd& c) {
+    std::string_view f1, f2, f3;
+    switch (c.op) {
+      case kEnd:
+        return Parsed::Ok;
+      case kCheck:
+        if (!take(8, f1) || !take(8, f2) || !take(32, c.bytes)) return Parsed::Truncated;
+        c.a = littleEndian(f1);
+        c.b = littleEndian(f2);
+        return Parsed::Ok;
+      case kMove:
+        if (!take(8, f1) || !take(8, f2) || !take(8, f3)) return Parsed::Truncated;
+        c.a = littleEndian(f1);
+        c.b = littleEndian(f2);
+        c.c = littleEndian(f3);
+        return Parsed::Ok;
+      case kFill:
+        if (!take(8, f1) || !take(8, f2) || !take(1, f3)) return Parsed::Truncated;
+        c.a = littleEndian(f1);
+        c.b = littleEndian(f2);
+        c.value = static_cast<uint8_t>(f3[0]);
+        return Parsed::Ok;
+      case kResize:
+        if (!take(8, f1)) return Parsed::Truncated;
+        c.a = littleEndian(f1);
+        return Parsed::Ok;
+      default:
+        break;
+    }
+    if ((c.op & 0xF0) != 0x10) return Parsed::Unknown;
+    // 0x10..0x1F: bit 3 relative, bits 2..1 the position's width, bit 0 the length's.
+    size_t positionWidth = size_t{1} << ((c.op >> 1) & 3);
+    size_t lengthWidth = size_t{1} << (c.op & 1);
+    if (!take(positionWidth, f1) || !take(lengthWidth, f2)) return Parsed::Truncated;
+    c.a = littleEndian(f1);
+    return take(littleEndian(f2) + 1, c.bytes) ? Parsed::Ok : Parsed::Truncated;
+  }
+
+  Parsed next(Cmd& c) {
+    c = Cmd{};
+    Parsed p = opcode(c.op);
+    return p == Parsed::Ok ? operands(c) : p;
+  }
+
+ private:
+  bool take(uint64_t n, std::string_view& out) {
+    if (n > bytes_.size() - at_) return false;
+    out = bytes_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+bool rangeFits(uint64_t start, uint64_t length) {
+  return start <= kMaxPosition && length <= kMaxPosition && start <= kMaxPosition - length;
+}
+
+bool inRange(const Cmd& c) {
+  switch (c.op) {
+    case kCheck:
+    case kFill:
+      return rangeFits(c.a, c.b);
+    case kMove:
+      return rangeFits(c.a, c.c) && rangeFits(c.b, c.c);
+    case kResize:
+    default:
+      return c.a <= kMaxPosition;
+  }
+}
+
+// Whether the region of a Check record holds its digest in `content`, and where a read
+// of the region leaves the target's position: past the bytes that could be read.
+bool regionMatches(const std::string& content, const Cmd& check, uint64_t& position) {
+  if (!inRange(check)) return false;
+  uint64_t size = content.size();
+  uint64_t readable = check.a >= size ? 0 : std::min(check.b, size - check.a);
+  position = check.a + readable;
+  if (readable < check.b) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()) + check.a, readable, digest);
+  return std::memcmp(digest, check.bytes.data(), sizeof digest) == 0;
+}
+
+// The target as the command pass changes it. Every operation returns false when it would
+// make the file longer than the limit or leave the signed 64-bit range.
+class Target {
+ public:
+  Target(std::string content, uint64_t limit, uint64_t position)
+      : content_(std::move(content)), limit_(limit), position_(position) {}
+
+  bool execute(const Cmd& c) {
+    switch (c.op) {
+      case kMove:
+        return move(c.a, c.b, c.c);
+      case kFill:
+        position_ = c.a;
+        return c.b == 0 || (fits(c.a, c.b) && put(c.a, std::string(c.b, static_cast<char>(c.value))));
+      case kResize:
+        if (c.a > limit_) return false;
+        content_.resize(c.a, '\0');
+        return true;
+      default: {  // Write
+        bool relative = (c.op & 0x08) != 0;
+        return put(relative ? position_ + c.a : c.a, c.bytes);
+      }
+    }
+  }
+
+  const std::string& content() const { return content_; }
+
+ private:
+  bool fits(uint64_t start, uint64_t length) const { return start <= limit_ && length <= limit_ - start; }
+
+  bool put(uint64_t start, std::string_view bytes) {
+    if (!fits(start, bytes.size())) return false;
+    if (start + bytes.size() > content_.size()) content_.resize(start + bytes.size(), '\0');
+    content_.replace(start, bytes.size(), bytes);
+    position_ = start + bytes.size();
+    return true;
+  }
+
+  bool move(uint64_t source, uint64_t destination, uint64_t length) {
+    if (length == 0 || source == destination) return true;
+    if (!fits(destination, length)) return false;
+    std::string bytes(length, '\0');  // past the end of the file the source reads as zero bytes
+    if (source < content_.size()) {
+      uint64_t n = std::min<uint64_t>(length, content_.size() - source);
+      bytes.replace(0, n, content_, source, n);
+    }
+    put(destination, bytes);
+    // Toward the start the copy ends at the top of the range; toward the end it runs from
+    // the top down and ends past its lowest block, which is short unless the length is a
+    // whole number of blocks.
+    if (destination > source) position_ = destination + (length - 1) % kChunk + 1;
+    return true;
+  }
+
+  std::string content_;
+  uint64_t limit_;
+  uint64_t position_;
+};
+
+std::string line(const char* format, const std::string& argument) {
+  std::vector<char> text(std::strlen(format) + argument.size() + 1);
+  std::snprintf(text.data(), text.size(), format, argument.c_str());
+  return text.data();
+}
+
+}  // namespace
+
+ModelOutcome modelApply(std::string_view patchSource, const std::string& target, const std::string& targetPath,
+                        const std::string& sourcePath, uint64_t sizeLimit) {
+  ModelOutcome o;
+  o.content = target;
+  auto fail = [&o](std::string text) {
+    o.out = std::move(text);
+    return o;
+  };
+
+  // The trailer leads back to the header; a trailer that leads nowhere leaves a header of
+  // zero bytes, which is not a patch.
+  const uint64_t size = patchSource.size();
+  const uint64_t trailer = size >= 8 ? littleEndian(patchSource.substr(size - 8)) : 0;
+  unsigned char header[16] = {};
+  if (trailer != 0 && trailer <= size) {
+    std::string_view h = patchSource.substr(size - trailer, 16);
+    std::memcpy(header, h.data(), h.size());
+  }
+  if (littleEndian(std::string_view(reinterpret_cast<const char*>(header), 4)) != 0x00535033) {
+    return fail(line("ERROR: not support patch file %s\n\n", sourcePath));
+  }
+  if (((uint32_t{header[4]} << 16) | (uint32_t{header[5]} << 8) | header[6]) > 0x010000) {
+    char text[80];
+    std::snprintf(text, sizeof text, "ERROR: not support patch file version %u.%u.%u\n\n", header[4], header[5], header[6]);
+    return fail(text);
+  }
+  const std::string damaged = line("ERROR: damaged patch file %s\n\n", sourcePath);
+  const uint64_t begin = size - trailer + 16;
+  const std::string_view commands = begin <= size - 8 ? patchSource.substr(begin, size - 8 - begin) : std::string_view();
+
+  // The leading Check records, up to the first that does not match: the target is already
+  // patched when every one matches.
+  bool checked = false;
+  bool mismatch = false;
+  uint64_t position = 0;
+  for (Stream s(commands); !mismatch;) {
+    Cmd c;
+    if (s.opcode(c.op) != Parsed::Ok) return fail(damaged);
+    if (c.op != kCheck) break;
+    if (s.operands(c) != Parsed::Ok) return fail(damaged);
+    checked = true;
+    mismatch = !regionMatches(target, c, position);
+  }
+  if (checked && !mismatch) {
+    o.result = true;
+    return fail(line("ERROR: %s was already patched\n\n", targetPath));
+  }
+
+  // The whole stream must be well formed before anything changes.
+  std::vector<Cmd> checks;  // the whole leading run
+  std::vector<Cmd> program;
+  for (Stream s(commands);;) {
+    Cmd c;
+    Parsed p = s.next(c);
+    if (p == Parsed::Unknown) {
+      char text[48];
+      std::snprintf(text, sizeof text, "ERROR: unknown patch command %02X\n\n", c.op);
+      return fail(text);
+    }
+    if (p != Parsed::Ok || !inRange(c)) return fail(damaged);
+    if (c.op == kEnd) break;
+    if (c.op != kCheck) program.push_back(c);
+    if (c.op == kCheck && program.empty()) checks.push_back(c);
+  }
+
+  Target t(target, sizeLimit, position);
+  for (const Cmd& c : program) {
+    if (!t.execute(c)) {
+      o.contentKnown = false;
+      return fail(line("ERROR: write file %s failed\n\n", targetPath));
+    }
+  }
+  o.content = t.content();
+  // The leading records describe the patched state, so the result is held to them.
+  for (const Cmd& c : checks) {
+    uint64_t ignored;
+    if (!regionMatches(o.content, c, ignored)) {
+      return fail(line("ERROR: %s does not match the patched state\n\n", targetPath));
+    }
+  }
+  o.result = true;
+  return o;
+}

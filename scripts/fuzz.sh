@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, ASan and UBSan) into build-fuzz and runs each
+# for the given number of seconds (default 60), starting from its seed corpus. Fails on
+# the first finding; the input that caused it is left in build-fuzz/findings.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+seconds=${1:-60}
+ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+build_project build-fuzz -DSELFPATCH_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+
+# The applier's fuzzer writes scratch files on every run: memory is faster than a disk.
+scratch=${TMPDIR:-/tmp}
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+out="$ROOT/build-fuzz"
+mkdir -p "$out/findings"
+# Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
+for name in apply; do
+  corpus=$(mktemp -d "$scratch/${name}-corpus-XXXXXX")
+  trap 'rm -rf "$corpus"' EXIT
+  "$out/fuzz/write_${name}_seeds" "$corpus"
+  echo "Fuzzing ${name} for ${seconds} s"
+  # One input takes well under a second; one that takes two minutes, even on a busy
+  # machine, hangs and counts as a finding.
+  if ! TMPDIR="$scratch" nice -n 19 "$out/fuzz/${name}_fuzzer" -max_total_time="$seconds" -timeout=120 \
+      -print_final_stats=1 -artifact_prefix="$out/findings/" "$corpus" >"$out/${name}_fuzz.log" 2>&1; then
+    tail -n 60 "$out/${name}_fuzz.log"
+    echo "The ${name} fuzzer found a fault; the input is in $out/findings" >&2
+    exit 1
+  fi
+  grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1
+  grep -E '^Done ' "$out/${name}_fuzz.log" || true
+  rm -rf "$corpus"
+  trap - EXIT
+done

@@ -1,0 +1,177 @@
+#include "tests/apply_rows.h"
+
+#include <cstdint>
+
+#include "engine/patch_writer.h"
+#include "tests/test_bytes.h"
+
+namespace {
+
+std::string patchWithHeaderByte(size_t index, char value) {
+  std::string p = PatchWriter().write(false, 0, "x").end().finish();
+  p[index] = value;
+  return p;
+}
+
+}  // namespace
+
+std::vector<Row> applyRows() {
+  const std::string ten = "0123456789";
+  const std::string big = pattern(4 * kMiB);
+  std::vector<Row> r;
+
+  // Outcomes.
+  r.push_back({"writes and ends", "hello world", PatchWriter().write(false, 0, "J").end().finish(), 0, "", "Jello world"});
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\n", ""});
+  r.back().createTarget = false;
+  r.push_back({"magic with a nonzero fourth byte", ten, patchWithHeaderByte(3, 1), 1,
+               "ERROR: not support patch file {exe}\n\n", ten});
+  r.push_back({"trailer of 0", ten, zeros(8), 1, "ERROR: not support patch file {exe}\n\n", ten});
+  r.push_back({"trailer beyond the file", ten, std::string(8, '\xFF'), 1, "ERROR: not support patch file {exe}\n\n", ten});
+  r.push_back({"version 1.0.1 refused", ten, PatchWriter(1, 0, 1).write(false, 0, "x").end().finish(), 1,
+               "ERROR: not support patch file version 1.0.1\n\n", ten});
+  r.push_back({"version 2.0.0 refused", ten, PatchWriter(2, 0, 0).write(false, 0, "x").end().finish(), 1,
+               "ERROR: not support patch file version 2.0.0\n\n", ten});
+  r.push_back({"version 0.255.255 accepted", ten, PatchWriter(0, 255, 255).write(false, 0, "x").end().finish(), 0, "",
+               "x123456789"});
+  r.push_back({"reserved header bytes ignored", ten, patchWithHeaderByte(7, '\x7F'), 0, "", "x123456789"});
+  r.push_back({"already patched", "patched!", PatchWriter().check(0, "patched!").write(false, 0, "x").end().finish(), 0,
+               "ERROR: {target} was already patched\n\n", "patched!"});
+  r.push_back({"empty check region matches", ten, PatchWriter().check(5, "").write(false, 0, "x").end().finish(), 0,
+               "ERROR: {target} was already patched\n\n", ten});
+  r.push_back({"check mismatch applies and verifies", "old data",
+               PatchWriter().check(0, "new data").write(false, 0, "new").end().finish(), 0, "", "new data"});
+  r.push_back({"four checks, third mismatching", ten,
+               PatchWriter().check(0, "0").check(1, "1").check(2, "X").check(3, "3").write(false, 2, "X").end().finish(),
+               0, "", "01X3456789"});
+  r.push_back({"unknown opcode 05 leaves the target", ten,
+               PatchWriter().write(false, 0, "AB").raw("\x05").end().finish(), 1,
+               "ERROR: unknown patch command 05\n\n", ten});
+  r.push_back({"unknown opcode 20", ten, PatchWriter().raw("\x20").end().finish(), 1,
+               "ERROR: unknown patch command 20\n\n", ten});
+  r.push_back({"unknown opcode FF", ten, PatchWriter().fill(0, 2, 'z').raw("\xFF").finish(), 1,
+               "ERROR: unknown patch command FF\n\n", ten});
+  r.push_back({"result that misses the patched state", ten,
+               PatchWriter().check(0, "abc").write(false, 0, "abd").end().finish(), 1,
+               "ERROR: {target} does not match the patched state\n\n", "abd3456789"});
+  r.push_back({"only mismatching checks", ten, PatchWriter().check(0, "zz").end().finish(), 1,
+               "ERROR: {target} does not match the patched state\n\n", ten});
+  r.push_back({"check after a command is skipped", ten,
+               PatchWriter().write(false, 0, "A").check(0, "nope").end().finish(), 0, "", "A123456789"});
+
+  // Malformed streams never touch the target.
+  r.push_back({"no End before the trailer", ten, PatchWriter().write(false, 0, "A").finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"operand cut by the trailer", ten, PatchWriter().write(false, 0, "A").raw("\x02\x01\x02").finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"literal cut by the trailer", ten, PatchWriter().raw(std::string("\x10\x00\x05" "ab", 5)).finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"check record cut short in the check pass", ten, PatchWriter().raw(std::string("\x01\x00\x00", 3)).finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"empty stream", ten, PatchWriter().finish(), 1, "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"move length of 2^63", ten, PatchWriter().write(false, 0, "A").move(0, 1, 1ull << 63).end().finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"fill ending beyond 2^63", ten, PatchWriter().fill((1ull << 63) - 2, 4, 0).end().finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"resize to 2^64-1", ten, PatchWriter().resize(~0ull).end().finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"8-byte write position of 2^63", ten, PatchWriter().writeWithOpcode(0x1E, 1ull << 63, "x").end().finish(),
+               1, "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"bytes after End are not read", ten, PatchWriter().write(false, 1, "b").end().raw("\x05\x05").finish(), 0,
+               "", "0b23456789"});
+
+  // Write opcodes.
+  {
+    PatchWriter p;
+    std::string expected(32, '.');
+    for (uint8_t op = 0x10; op <= 0x17; ++op) {  // absolute, every width, one byte each
+      p.writeWithOpcode(op, op - 0x10, std::string(1, static_cast<char>('a' + op - 0x10)));
+      expected[op - 0x10] = static_cast<char>('a' + op - 0x10);
+    }
+    for (uint8_t op = 0x18; op <= 0x1F; ++op) {  // relative: one byte left untouched each time
+      p.writeWithOpcode(op, 1, std::string(1, static_cast<char>('A' + op - 0x18)));
+      expected[9 + 2 * (op - 0x18)] = static_cast<char>('A' + op - 0x18);
+    }
+    r.push_back({"all sixteen write opcodes", std::string(32, '.'), p.end().finish(), 0, "", expected});
+  }
+  r.push_back({"0x10 with stored length 0 writes one byte", ten, PatchWriter().writeWithOpcode(0x10, 3, "Z").end().finish(),
+               0, "", "012Z456789"});
+  {
+    std::string literal = pattern(65536, 7);
+    r.push_back({"0x1F carries 65,536 bytes", ten, PatchWriter().writeWithOpcode(0x1F, 3, literal).end().finish(), 0, "",
+                 with(ten, 3, literal)});
+    r.push_back({"0x11 carries 65,536 bytes", ten, PatchWriter().writeWithOpcode(0x11, 2, literal).end().finish(), 0, "",
+                 with(ten, 2, literal)});
+  }
+
+  // Where a relative write counts from.
+  r.push_back({"relative first: from 0", ten, PatchWriter().write(true, 2, "R").end().finish(), 0, "", "01R3456789"});
+  r.push_back({"relative after a mismatching region", ten,
+               PatchWriter().check(3, "abc").write(true, 1, "R").write(false, 3, "abc").end().finish(), 0, "",
+               "012abc6R89"});
+  r.push_back({"relative after a region past the end", ten,
+               PatchWriter().check(8, "89RST").write(true, 0, "R").write(true, 0, "ST").end().finish(), 0, "",
+               "0123456789RST"});
+  r.push_back({"relative after a fill", ten, PatchWriter().fill(2, 3, '*').write(true, 1, "R").end().finish(), 0, "",
+               "01***5R789"});
+  r.push_back({"relative after a move onto itself", ten,
+               PatchWriter().write(false, 1, "a").move(5, 5, 3).write(true, 0, "R").end().finish(), 0, "", "0aR3456789"});
+  r.push_back({"relative after a move of 0 bytes", ten,
+               PatchWriter().write(false, 1, "a").move(5, 7, 0).write(true, 0, "R").end().finish(), 0, "", "0aR3456789"});
+  r.push_back({"relative after a forward move", ten, PatchWriter().move(4, 1, 3).write(true, 0, "R").end().finish(), 0,
+               "", "0456R56789"});
+  r.push_back({"relative after a backward move", ten, PatchWriter().move(1, 4, 3).write(true, 0, "R").end().finish(), 0,
+               "", "0123123R89"});
+  r.push_back({"relative after a backward move of 2 MiB", big,
+               PatchWriter().move(0, 1, 2 * kMiB).write(true, 0, "R").end().finish(), 0, "",
+               with(moved(big, 0, 1, 2 * kMiB), 1 + kMiB, "R")});
+  r.push_back({"relative after a resize below the position", ten,
+               PatchWriter().write(false, 8, "ab").resize(4).write(true, 1, "R").end().finish(), 0, "",
+               "0123" + zeros(7) + "R"});
+  r.push_back({"relative after a skipped check", ten,
+               PatchWriter().write(false, 2, "a").check(0, "x").write(true, 0, "R").end().finish(), 0, "", "01aR456789"});
+
+  // Chunk boundaries of moves and fills.
+  r.push_back({"forward move of exactly one chunk", big, PatchWriter().move(kMiB + 5, 5, kMiB).end().finish(), 0, "",
+               moved(big, kMiB + 5, 5, kMiB)});
+  r.push_back({"forward move of a chunk and a byte", big,
+               PatchWriter().move(10, 0, kMiB + 1).write(true, 0, "R").end().finish(), 0, "",
+               with(moved(big, 10, 0, kMiB + 1), kMiB + 1, "R")});
+  r.push_back({"backward move of a chunk and a byte", big,
+               PatchWriter().move(0, 10, kMiB + 1).write(true, 0, "R").end().finish(), 0, "",
+               with(moved(big, 0, 10, kMiB + 1), 11, "R")});
+  r.push_back({"3 MiB move up by one", big, PatchWriter().move(7, 8, 3 * kMiB).end().finish(), 0, "",
+               moved(big, 7, 8, 3 * kMiB)});
+  r.push_back({"3 MiB move down by one", big, PatchWriter().move(8, 7, 3 * kMiB).end().finish(), 0, "",
+               moved(big, 8, 7, 3 * kMiB)});
+  r.push_back({"backward move past the end grows the file", ten, PatchWriter().move(2, 15, 4).end().finish(), 0, "",
+               ten + zeros(5) + "2345"});
+  r.push_back({"move reading past the end gets zero bytes", ten, PatchWriter().move(5, 20, 10).end().finish(), 0, "",
+               ten + zeros(10) + "56789" + zeros(5)});
+  r.push_back({"fill of a chunk and a byte", ten, PatchWriter().fill(3, kMiB + 1, 0xAB).end().finish(), 0, "",
+               "012" + std::string(kMiB + 1, '\xAB')});
+  r.push_back({"fill past the end", ten, PatchWriter().fill(20, 5, 'x').end().finish(), 0, "", ten + zeros(10) + "xxxxx"});
+  r.push_back({"fill of 0 bytes past the end", ten, PatchWriter().fill(50, 0, 'x').write(true, 0, "R").end().finish(), 0,
+               "", ten + zeros(40) + "R"});
+  r.push_back({"resize larger and to the same length", ten, PatchWriter().resize(14).resize(14).end().finish(), 0, "",
+               ten + zeros(4)});
+  r.push_back({"resize right after a buffered write", ten + ten,
+               PatchWriter().write(false, 10, "abcdef").resize(12).end().finish(), 0, "", ten + "ab"});
+
+  // The command line.
+  r.push_back({"no argument", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, "", ten});
+  r.back().args = {};
+  r.push_back({"two arguments", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, "", ten});
+  r.back().args = {"{target}", "{target}"};
+  r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1, "ERROR: open file  failed\n\n", ten});
+  r.back().args = {""};
+  r.push_back({"target name not valid UTF-8", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
+  r.back().targetName = "t\xFF\xFE.bin";
+  r.push_back({"missing target name not valid UTF-8", "", PatchWriter().end().finish(), 1,
+               "ERROR: open file {target} failed\n\n", ""});
+  r.back().targetName = "m\xE5\xAE.bin";
+  r.back().createTarget = false;
+  r.push_back({"target name with a backslash", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
+  r.back().targetName = "a\\b.bin";
+  return r;
+}

@@ -1,0 +1,118 @@
+#include "tests/io_faults.h"
+
+#include <map>
+
+namespace {
+
+using platform::FileHandle;
+using Kind = IoFaults::Kind;
+using Mode = IoFaults::Mode;
+
+// The table holds plain functions, so the state they share is the process's; one
+// IoFaults object at a time.
+struct State {
+  Mode mode = Mode::None;
+  int n = 0;
+  int reads = 0;
+  std::vector<IoFaults::Call> calls;
+  std::map<FileHandle, bool> open;  // handle -> opened for writing
+};
+State state;
+
+const platform::FileOps& real() { return platform::systemFileOps(); }
+
+// Logs a call and tells whether it is to fail.
+bool fails(Kind kind, FileHandle file, size_t size) {
+  int index = static_cast<int>(state.calls.size()) + 1;
+  bool fail = (state.mode == Mode::FailOne && index == state.n) || (state.mode == Mode::FailFrom && index >= state.n);
+  auto it = state.open.find(file);
+  state.calls.push_back({kind, file, it != state.open.end() && it->second, size, fail});
+  return fail;
+}
+
+FileHandle open(const std::wstring& path, platform::FileAccess access) {
+  bool fail = fails(Kind::Open, platform::kNoFile, 0);
+  state.calls.back().writable = access == platform::FileAccess::ReadWrite;
+  if (fail) return platform::kNoFile;
+  FileHandle file = real().open(path, access);
+  state.calls.back().file = file;
+  if (file != platform::kNoFile) state.open[file] = access == platform::FileAccess::ReadWrite;
+  return file;
+}
+
+int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
+  if (fails(Kind::Read, file, size)) return -1;
+  int64_t got = real().readAt(file, buffer, size, position);
+  if (state.mode == Mode::ShortRead && ++state.reads == state.n && got > 0) {
+    state.calls.back().injected = true;
+    return got / 2;
+  }
+  return got;
+}
+
+bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position) {
+  return !fails(Kind::Write, file, size) && real().writeAt(file, buffer, size, position);
+}
+
+int64_t length(FileHandle file) { return fails(Kind::Length, file, 0) ? -1 : real().length(file); }
+
+bool setLength(FileHandle file, int64_t newLength) {
+  return !fails(Kind::SetLength, file, 0) && real().setLength(file, newLength);
+}
+
+bool sync(FileHandle file) { return !fails(Kind::Sync, file, 0) && real().sync(file); }
+
+// A close that fails still gives the descriptor back, as close(2) does.
+bool close(FileHandle file) {
+  bool fail = fails(Kind::Close, file, 0);
+  state.open.erase(file);
+  return real().close(file) && !fail;
+}
+
+void* allocate(size_t size) { return fails(Kind::Allocate, platform::kNoFile, size) ? nullptr : real().allocate(size); }
+
+}  // namespace
+
+IoFaults::IoFaults(Mode mode, int n) {
+  state = State{};
+  state.mode = mode;
+  state.n = n;
+  platform::FileOps& ops = platform::fileOps();
+  ops = real();
+  ops.open = open;
+  ops.readAt = readAt;
+  ops.writeAt = writeAt;
+  ops.length = length;
+  ops.setLength = setLength;
+  ops.sync = sync;
+  ops.close = close;
+  ops.allocate = allocate;
+}
+
+IoFaults::~IoFaults() { platform::fileOps() = real(); }
+
+const std::vector<IoFaults::Call>& IoFaults::calls() const { return state.calls; }
+
+int IoFaults::openFiles() const { return static_cast<int>(state.open.size()); }
+
+const char* kindName(IoFaults::Kind kind) {
+  switch (kind) {
+    case Kind::Open:
+      return "open";
+    case Kind::Read:
+      return "read";
+    case Kind::Write:
+      return "write";
+    case Kind::Length:
+      return "length";
+    case Kind::SetLength:
+      return "setLength";
+    case Kind::Sync:
+      return "sync";
+    case Kind::Close:
+      return "close";
+    case Kind::Allocate:
+      return "allocate";
+  }
+  return "?";
+}

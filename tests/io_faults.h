@@ -1,0 +1,41 @@
+#pragma once
+
+// Counted fault injection on the file seam (platform::fileOps()): while an IoFaults
+// object lives, every call through the table is counted and logged, and one chosen call
+// can be made to fail, or one chosen read to come back short.
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/file.h"
+
+class IoFaults {
+ public:
+  enum class Kind { Open, Read, Write, Length, SetLength, Sync, Close, Allocate };
+  enum class Mode {
+    None,       // count only
+    FailOne,    // the Nth call of any kind fails
+    FailFrom,   // the Nth call and every later one fail
+    ShortRead,  // the Nth read delivers half of what the file holds there
+  };
+
+  struct Call {
+    Kind kind;
+    platform::FileHandle file;  // kNoFile for an allocation
+    bool writable;              // the file was opened for writing
+    size_t size;                // bytes asked for by a read, write or allocation
+    bool injected;              // this call was made to fail or come back short
+  };
+
+  // Installs the counting table; the destructor puts the system's back.
+  IoFaults(Mode mode = Mode::None, int n = 0);
+  ~IoFaults();
+  IoFaults(const IoFaults&) = delete;
+  IoFaults& operator=(const IoFaults&) = delete;
+
+  const std::vector<Call>& calls() const;
+  // Files opened through the table and not closed yet.
+  int openFiles() const;
+};
+
+const char* kindName(IoFaults::Kind kind);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Reads the built Windows program back: it must be a console program that imports only
+# DLLs every Windows has, and carry one icon group of 16, 32 and 48 pixel images and a
+# manifest that runs it with the rights of the user who starts it.
+#
+#   check_executable.sh PROGRAM.exe OBJDUMP
+set -euo pipefail
+exe=$1
+objdump=$2
+failed=0
+fail() {
+  echo "FAILED: $*"
+  failed=$((failed + 1))
+}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+headers=$("$objdump" -p "$exe")
+grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || fail "not a console program"
+
+imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers")
+echo "imports of $(basename "$exe"):" $imports
+for dll in $imports; do
+  case "${dll,,}" in
+    kernel32.dll | user32.dll | shell32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | api-ms-win-crt-*.dll) ;;
+    *) fail "imports $dll, which is not part of Windows" ;;
+  esac
+done
+
+groups=$(wrestool -l --type=group_icon "$exe" | wc -l)
+[ "$groups" -eq 1 ] || fail "$groups icon groups, expected 1"
+wrestool -x --type=group_icon "$exe" >"$work/icon.ico"
+sizes=$(icotool -l "$work/icon.ico" | sed -n 's/.*--width=\([0-9]*\) --height=\([0-9]*\).*/\1x\2/p' | sort -n | xargs)
+echo "icon images: $sizes"
+[ "$sizes" = "16x16 32x32 48x48" ] || fail "icon images are '$sizes', expected '16x16 32x32 48x48'"
+
+wrestool -x --raw --type=24 "$exe" >"$work/manifest.xml"
+level=$(grep -o '<requestedExecutionLevel[^>]*>' "$work/manifest.xml" || true)
+echo "manifest: $level"
+grep -q 'level="asInvoker"' <<<"$level" || fail "the manifest does not ask for asInvoker"
+grep -q 'uiAccess="false"' <<<"$level" || fail "the manifest does not set uiAccess to false"
+
+[ "$failed" -eq 0 ] && echo "the program passes every check"
