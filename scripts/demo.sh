@@ -8,14 +8,15 @@ build_project build >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Two versions of a file: the new one has a paragraph inserted, one word changed and a
-# line appended.
-for i in $(seq 1 200); do echo "line $i of the sample document, version one"; done >"$work/old.txt"
+# Two versions of a document: the GNU GPL as every Debian system has it (base-files),
+# and an edition with a paragraph inserted, two sections swapped and a word changed.
+cp /usr/share/common-licenses/GPL-3 "$work/old.txt"
 {
-  sed -n '1,50p' "$work/old.txt"
-  echo "A paragraph that only the new version has."
-  sed -n '51,200p' "$work/old.txt" | sed 's/line 120 of/row 120 of/'
-  echo "The end."
+  sed -n '1,100p' "$work/old.txt"
+  echo "A paragraph that only the new edition has."
+  sed -n '301,400p' "$work/old.txt"
+  sed -n '101,300p' "$work/old.txt"
+  sed -n '401,$p' "$work/old.txt" | sed '0,/software/s//programs/'
 } >"$work/new.txt"
 
 echo "== selfpatch-make old.txt new.txt -o update"
