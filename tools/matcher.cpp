@@ -15,6 +15,10 @@ constexpr int64_t kRunStartPenalty = 3;
 constexpr uint64_t kComparePiece = 4 << 20;
 // How far a candidate's exact match is followed when choosing between candidates.
 constexpr uint64_t kCandidateLookahead = 4096;
+// Right after a segment, shifts this close to its own are tried as well, within this
+// many bytes of its end.
+constexpr int64_t kNearbyShift = 8;
+constexpr int64_t kNearbyWindow = 64;
 // A look at a random place of OLD may bring this much of it into resident memory (the
 // system maps a whole cached folio, up to megabytes, at once), so it is accounted as
 // that much work.
@@ -173,9 +177,7 @@ bool Matcher::worthMoving(int64_t a, int64_t e, int64_t matches) {
 
 int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   int64_t bestSrc = -1, bestScore = -1;
-  index_.forEachCandidate(hash, [&](uint64_t candidate) {
-    int64_t s = static_cast<int64_t>(candidate);
-    spend_(kRandomTouchCost, static_cast<uint64_t>(q));
+  auto consider = [&](int64_t s) {
     if (std::memcmp(new_ + q, old_ + s, static_cast<size_t>(block_)) != 0) return;
     int64_t limit = std::min<int64_t>({newSize_ - q - block_, oldSize_ - s - block_, kCandidateLookahead});
     int64_t score = commonLength(q + block_, s + block_, limit);
@@ -185,7 +187,19 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
       bestScore = score;
       bestSrc = s;
     }
+  };
+  index_.forEachCandidate(hash, [&](uint64_t candidate) {
+    spend_(kRandomTouchCost, static_cast<uint64_t>(q));
+    consider(static_cast<int64_t>(candidate));
   });
+  // Just past a segment, the next one often has nearly the same shift (a few bytes were
+  // inserted or deleted), which the index misses in repetitive data.
+  if (!segments_.empty() && q - covered_ < kNearbyWindow) {
+    for (int64_t k = -kNearbyShift; k <= kNearbyShift; ++k) {
+      int64_t s = q + lastDelta_ + k;
+      if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s);
+    }
+  }
   if (bestSrc < 0) return -1;
   int64_t d = bestSrc - q;
   int64_t exactEnd = q + block_ + commonLength(q + block_, bestSrc + block_, std::min(newSize_ - q, oldSize_ - bestSrc) - block_);

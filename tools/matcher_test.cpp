@@ -43,6 +43,24 @@ TEST(Matcher, FindsStretchesAtOtherOffsets) {
   }
 }
 
+TEST(Matcher, FollowsSmallShiftChangesInRepetitiveData) {
+  // Lines that differ only in their numbers: a window of text recurs all over OLD, and
+  // a shift that changes by a byte must still be followed, not traded for a wrong line.
+  std::string oldText, newText;
+  for (int i = 1; i <= 200; ++i) {
+    std::string line = "line " + std::to_string(i) + " of the sample document, version one\n";
+    oldText += line;
+    if (i == 51) newText += "A paragraph that only the new version has.\n";
+    newText += i == 120 ? "row" + line.substr(4) : line;
+  }
+  std::vector<Segment> segments = match(oldText, newText);
+  // The lines before the insertion stand where they were and need no segment.
+  uint64_t covered = newText.find("A paragraph");
+  for (const Segment& s : segments) covered += s.length;
+  EXPECT_EQ(segments.size(), 2u);
+  EXPECT_GE(covered + 100, newText.size()) << "all but the edits comes from two shifted stretches";
+}
+
 }  // namespace
 
 void PrintTo(const Segment& s, std::ostream* out) { *out << "{" << s.dst << ", " << s.src << ", " << s.length << "}"; }
