@@ -10,9 +10,15 @@
 
 PatchWriter::PatchWriter(uint8_t major, uint8_t minor, uint8_t patch) : version_{major, minor, patch} {}
 
-void PatchWriter::field(uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) body_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+namespace {
+
+void putLittleEndian(std::string& out, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
+
+}  // namespace
+
+void PatchWriter::field(uint64_t value, int width) { putLittleEndian(body_, value, width); }
 
 void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]) {
   platform::Sha256 sha;
@@ -85,43 +91,88 @@ PatchWriter& PatchWriter::raw(std::string_view bytes) {
   return *this;
 }
 
-std::string PatchWriter::finish() const {
+std::string PatchWriter::takeStream() {
   std::string out;
-  auto put = [&out](uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-  };
-  put(kPatchMagic, 4);
+  out.swap(body_);
+  return out;
+}
+
+std::string PatchWriter::header(uint64_t streamSize) const {
+  std::string out;
+  putLittleEndian(out, kPatchMagic, 4);
   out.push_back(static_cast<char>(version_[0]));
   out.push_back(static_cast<char>(version_[1]));
   out.push_back(static_cast<char>(version_[2]));
   out.push_back(0);
-  put(kHeaderSize + body_.size(), 8);
-  out += body_;
-  put(out.size() + kTrailerSize, 8);
+  putLittleEndian(out, kHeaderSize + streamSize, 8);
   return out;
 }
 
+std::string PatchWriter::trailer(uint64_t streamSize) {
+  std::string out;
+  putLittleEndian(out, kHeaderSize + streamSize + kTrailerSize, 8);
+  return out;
+}
+
+std::string PatchWriter::finish() const { return header(body_.size()) + body_ + trailer(body_.size()); }
+
 bool writePatchedExecutable(const std::string& stubPath, const std::string& patch, const std::string& outPath) {
-  std::ifstream in(stubPath, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s: %s\n", stubPath.c_str(), std::strerror(errno));
-    return false;
+  PatchedExecutableFile file;
+  return file.create(stubPath, outPath) && file.append(patch) && file.finish();
+}
+
+bool PatchedExecutableFile::failed(const char* what) {
+  std::fprintf(stderr, "cannot %s %s: %s\n", what, path_.c_str(), errno != 0 ? std::strerror(errno) : "I/O error");
+  return false;
+}
+
+bool PatchedExecutableFile::create(const std::string& stubPath, const std::string& outPath) {
+  path_ = stubPath;
+  errno = 0;
+  std::ifstream in;
+  if (!stubPath.empty()) {
+    in.open(stubPath, std::ios::binary);
+    if (!in) return failed("read");
   }
-  std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    std::fprintf(stderr, "cannot create %s: %s\n", outPath.c_str(), std::strerror(errno));
-    return false;
+  path_ = outPath;
+  out_.open(outPath, std::ios::binary | std::ios::trunc);
+  if (!out_) return failed("create");
+  if (!stubPath.empty()) {
+    // An empty stub copies nothing, which the stream reports as a failure of its own.
+    if (in.peek() != std::ifstream::traits_type::eof()) out_ << in.rdbuf();
+    if (in.bad()) {
+      path_ = stubPath;
+      return failed("read");
+    }
+    if (!out_) return failed("write");
   }
-  out << in.rdbuf();
-  out.write(patch.data(), static_cast<std::streamsize>(patch.size()));
-  out.close();
-  if (!out || in.bad()) {
-    std::fprintf(stderr, "cannot write %s\n", outPath.c_str());
-    return false;
+  std::streamoff at = out_.tellp();
+  if (at < 0) return failed("write");
+  size_ = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool PatchedExecutableFile::append(std::string_view bytes) {
+  errno = 0;
+  if (!out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return failed("write");
+  size_ += bytes.size();
+  return true;
+}
+
+bool PatchedExecutableFile::rewrite(uint64_t position, std::string_view bytes) {
+  errno = 0;
+  if (!out_.seekp(static_cast<std::streamoff>(position)) ||
+      !out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      !out_.seekp(static_cast<std::streamoff>(size_))) {
+    return failed("write");
   }
-  if (chmod(outPath.c_str(), 0755) != 0) {
-    std::fprintf(stderr, "cannot make %s executable: %s\n", outPath.c_str(), std::strerror(errno));
-    return false;
-  }
+  return true;
+}
+
+bool PatchedExecutableFile::finish() {
+  errno = 0;
+  out_.close();
+  if (!out_) return failed("write");
+  if (chmod(path_.c_str(), 0755) != 0) return failed("set the run bit of");
   return true;
 }

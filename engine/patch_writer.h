@@ -4,6 +4,7 @@
 // patch maker and the tests do.
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,17 @@ class PatchWriter {
   // Bytes added to the stream as they are, for streams the format does not allow.
   PatchWriter& raw(std::string_view bytes);
 
-  // Size of the command stream so far.
+  // Size of the command stream held so far.
   size_t streamSize() const { return body_.size(); }
+  // Hands over the commands held so far and forgets them, so that a long stream can be
+  // written out piece by piece in bounded memory.
+  std::string takeStream();
 
   // The appended part: header, command stream, trailer.
   std::string finish() const;
+  // The header and the trailer of a patch whose command stream is `streamSize` bytes.
+  std::string header(uint64_t streamSize) const;
+  static std::string trailer(uint64_t streamSize);
 
  private:
   void field(uint64_t value, int width);
@@ -49,3 +56,27 @@ void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]);
 // Writes `outPath`: the bytes of `stubPath` followed by `patch`, with the run bit set.
 // Prints the reason to standard error and returns false on failure.
 bool writePatchedExecutable(const std::string& stubPath, const std::string& patch, const std::string& outPath);
+
+// Writes an executable with a patch appended piece by piece: the stub is copied first,
+// then bytes are appended as they are produced, and bytes already written (the header)
+// may be rewritten in place. Every failure is printed to standard error with the file's
+// name and the reason, and makes the operation return false.
+class PatchedExecutableFile {
+ public:
+  // Creates `outPath`, replacing what was there, with a copy of `stubPath`; an empty
+  // `stubPath` starts the file empty (a bare patch).
+  bool create(const std::string& stubPath, const std::string& outPath);
+  bool append(std::string_view bytes);
+  bool rewrite(uint64_t position, std::string_view bytes);
+  // Bytes in the file so far.
+  uint64_t size() const { return size_; }
+  // Closes the file and sets its run bit.
+  bool finish();
+
+ private:
+  bool failed(const char* what);
+
+  std::string path_;
+  std::ofstream out_;
+  uint64_t size_ = 0;
+};

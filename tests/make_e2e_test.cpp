@@ -1,0 +1,224 @@
+// Runs the built maker on crafted pairs of files and applies what it made with the
+// built program, as a user would.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/patch_writer.h"
+#include "tests/run_program.h"
+#include "tests/test_bytes.h"
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+const std::string kDoneBox = "\xE5\xAE\x8C\xE6\x88\x90\n";    // 完成
+const std::string kFailedBox = "\xE5\xA4\xB1\xE8\xB4\xA5\n";  // 失败
+
+std::string cut(const std::string& s, size_t from, size_t length) { return s.substr(from, length); }
+
+// `s` with [from, from + length) taken out and put back at `to` (an offset in what
+// remains).
+std::string moveBlock(const std::string& s, size_t from, size_t length, size_t to) {
+  std::string block = s.substr(from, length);
+  std::string rest = s.substr(0, from) + s.substr(from + length);
+  return rest.insert(to, block);
+}
+
+std::string swapBlocks(std::string s, size_t a, size_t b, size_t length) {
+  std::string x = s.substr(a, length);
+  s.replace(a, length, s.substr(b, length));
+  s.replace(b, length, x);
+  return s;
+}
+
+// A new build of a program: the old bytes shifted by an insertion, with a byte changed
+// every `stride` bytes (addresses that moved).
+std::string shiftedWithSparseChanges(const std::string& s, size_t insertAt, size_t stride) {
+  std::string out = s.substr(0, insertAt) + pattern(100, 9) + s.substr(insertAt);
+  for (size_t i = insertAt + 100; i < out.size(); i += stride) out[i] = static_cast<char>(out[i] + 1);
+  return out;
+}
+
+struct Pair {
+  std::string name;
+  std::string oldContent;
+  std::string newContent;
+  size_t maxPatchSize;  // bytes appended to the program
+  bool hasCheck = true;  // false when NEW is a proper prefix of OLD, which no check can tell apart
+};
+
+std::vector<Pair> pairs() {
+  const std::string a = pattern(200 * kKiB);
+  const std::string big = pattern(3 * kMiB, 3);
+  std::string lastByte = a;
+  lastByte.back() = static_cast<char>(lastByte.back() ^ 0x5A);
+  std::vector<Pair> r;
+  r.push_back({"identical files", a, a, 100});
+  r.push_back({"both empty", "", "", 100});
+  r.push_back({"empty OLD", "", a, a.size() + 200});
+  r.push_back({"empty NEW", a, "", 100, false});
+  r.push_back({"growth", a, a + pattern(50 * kKiB, 2), 50 * kKiB + 200});
+  r.push_back({"growth by zero bytes", a, a + std::string(70 * kKiB, '\0'), 100});
+  r.push_back({"shrinking from the middle", a, cut(a, 0, 40 * kKiB) + cut(a, 60 * kKiB, 140 * kKiB), 200});
+  r.push_back({"cut to a prefix", a, cut(a, 0, 70 * kKiB), 100, false});
+  r.push_back({"block moved toward the start", a, moveBlock(a, 150 * kKiB, 10 * kKiB, 20 * kKiB), 300});
+  r.push_back({"block moved toward the end", a, moveBlock(a, 20 * kKiB, 10 * kKiB, 150 * kKiB), 300});
+  r.push_back({"two blocks swapped", a, swapBlocks(a, 10 * kKiB, 120 * kKiB, 30 * kKiB), 300});
+  r.push_back({"three blocks rotated", a,
+               cut(a, 100 * kKiB, 50 * kKiB) + cut(a, 0, 50 * kKiB) + cut(a, 50 * kKiB, 50 * kKiB) + cut(a, 150 * kKiB, 50 * kKiB),
+               400});
+  r.push_back({"short blocks swapped", a, swapBlocks(a, 1000, 5000, 20), 200});
+  r.push_back({"long runs", a, cut(a, 0, 50 * kKiB) + std::string(300 * kKiB, '\xAB') + cut(a, 50 * kKiB, 150 * kKiB) +
+                                   std::string(kMiB + 3, '\0'),
+               300});
+  r.push_back({"change in the last byte", a, lastByte, 100});
+  r.push_back({"shifted with sparse changes", a, shiftedWithSparseChanges(a, 5000, 64), 25 * kKiB});
+  r.push_back({"blocks of several MiB moved both ways", big,
+               moveBlock(big, 2 * kMiB - 10, kMiB + 5, 1000) + "tail" + cut(big, 0, 70000), 500});
+  r.push_back({"unrelated contents", a, pattern(150 * kKiB, 4), 150 * kKiB + 200});
+  return r;
+}
+
+struct Made {
+  std::string exe;
+  size_t patchSize = 0;
+};
+
+class MakeEndToEnd : public ::testing::Test {
+ protected:
+  std::string stub_ = readFile(SELFPATCH_PROGRAM);
+  TempDir dir_;
+
+  // Makes the patch for OLD and NEW; fails the test unless the maker succeeds quietly.
+  Made make(const std::string& oldContent, const std::string& newContent, const std::string& name = "patch") {
+    writeFile(dir_.file("old"), oldContent);
+    writeFile(dir_.file("new"), newContent);
+    Made made{dir_.file(name)};
+    ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", made.exe});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    made.patchSize = readFile(made.exe).size() - stub_.size();
+    return made;
+  }
+};
+
+TEST_F(MakeEndToEnd, RoundTripsOverCraftedPairs) {
+  for (const Pair& pair : pairs()) {
+    SCOPED_TRACE(pair.name);
+    Made made = make(pair.oldContent, pair.newContent);
+    EXPECT_LE(made.patchSize, pair.maxPatchSize);
+    const std::string target = dir_.file("target");
+    writeFile(target, pair.oldContent);
+    const std::string alreadyPatched = "ERROR: " + target + " was already patched\n\n";
+    bool identical = pair.oldContent == pair.newContent;
+
+    ProgramResult first = runProgram(made.exe, {target});
+    EXPECT_EQ(first.exitCode, 0);
+    EXPECT_EQ(first.out, identical ? alreadyPatched : "");
+    EXPECT_EQ(first.err, kDoneBox);
+    EXPECT_TRUE(readFile(target) == pair.newContent) << "the first run did not give NEW";
+
+    ProgramResult second = runProgram(made.exe, {target});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, pair.hasCheck ? alreadyPatched : "");
+    EXPECT_TRUE(readFile(target) == pair.newContent) << "the second run changed the file";
+  }
+}
+
+TEST_F(MakeEndToEnd, SwappedBlocksAreParkedInsteadOfWrittenOut) {
+  const std::string a = pattern(4 * kMiB);
+  Made made = make(a, swapBlocks(a, 0, 2 * kMiB, kMiB));
+  // Three Moves and the Resize that cuts the scratch space off; no literal megabyte.
+  EXPECT_LE(made.patchSize, 200u);
+  ProgramResult listing = runProgram(SELFPATCH_MAKE, {"inspect", made.exe});
+  EXPECT_EQ(listing.exitCode, 0);
+  EXPECT_NE(listing.out.find("Move             3 commands"), std::string::npos) << listing.out;
+}
+
+TEST_F(MakeEndToEnd, WrongFileFailsAndSaysSo) {
+  const std::string a = pattern(100 * kKiB);
+  Made made = make(a, moveBlock(a, 0, 10 * kKiB, 50 * kKiB));
+  const std::string target = dir_.file("other");
+  writeFile(target, pattern(100 * kKiB, 5));
+  ProgramResult result = runProgram(made.exe, {target});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "ERROR: " + target + " does not match the patched state\n\n");
+  EXPECT_EQ(result.err, kFailedBox);
+}
+
+TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {
+  const std::string a = pattern(64 * kKiB);
+  const std::string b = moveBlock(a, 0, 4 * kKiB, 30 * kKiB);
+  Made whole = make(a, b, "whole");
+  ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-o", dir_.file("bare")});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string bare = readFile(dir_.file("bare"));
+  EXPECT_EQ(bare, readFile(whole.exe).substr(stub_.size()));
+  ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", dir_.file("bare")});
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_EQ(shown.out.rfind("patch version 1.0.0, " + std::to_string(bare.size()) + " bytes appended", 0), 0u) << shown.out;
+}
+
+TEST_F(MakeEndToEnd, InspectRefusesWhatIsNoPatch) {
+  struct Row {
+    std::string name;
+    std::string content;
+    std::string reason;
+  };
+  std::string damaged = PatchWriter().move(0, 10, 5).end().finish();
+  damaged[16 + 5] = 0;  // still well formed: a Move of another source
+  std::string cutShort = PatchWriter().move(0, 10, 5).finish();  // no End
+  std::string unknown = PatchWriter().raw("\x07").end().finish();
+  const std::vector<Row> rows = {
+      {"no patch at all", "just some text, long enough to hold a trailer", "not a patch"},
+      {"stream without End", cutShort, "cut short"},
+      {"unknown command", unknown, "unknown command 07"},
+      {"version 2.0.0", PatchWriter(2, 0, 0).end().finish(), "unsupported patch version 2.0.0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("p"), row.content);
+    ProgramResult result = runProgram(SELFPATCH_MAKE, {"inspect", dir_.file("p")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(dir_.file("p")), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(row.reason), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(MakeEndToEnd, UsageAndFileErrors) {
+  writeFile(dir_.file("old"), "old");
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string errContains;
+  };
+  const std::string missing = dir_.file("missing");
+  const std::vector<Row> rows = {
+      {{}, 2, "expected OLD and NEW"},
+      {{dir_.file("old"), dir_.file("old")}, 2, "no output file"},
+      {{dir_.file("old"), dir_.file("old"), "-o"}, 2, "needs a value"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {{"inspect"}, 2, "inspect takes one file"},
+      {{missing, dir_.file("old"), "-o", dir_.file("x")}, 1, "cannot read " + missing + ": No such file"},
+      {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("x"), "--stub", missing}, 1, "cannot read " + missing},
+      {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("no/such/dir/x")}, 1, "cannot create " + dir_.file("no/such/dir/x")},
+      {{"inspect", missing}, 1, "cannot read " + missing},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const std::string& a : row.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProgramResult result = runProgram(SELFPATCH_MAKE, row.args);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_NE(result.err.find(row.errContains), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fileExists(dir_.file("x")));
+  ProgramResult help = runProgram(SELFPATCH_MAKE, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: selfpatch-make", 0), 0u);
+}
+
+}  // namespace

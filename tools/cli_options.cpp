@@ -1,0 +1,91 @@
+#include "tools/cli_options.h"
+
+const char kUsageText[] =
+    "Usage: selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]\n"
+    "       selfpatch-make inspect FILE [--list]\n"
+    "\n"
+    "Makes OUT, a copy of the selfpatch program with a patch appended that turns a file\n"
+    "equal to OLD into NEW, in place, when run with that file's path. A file that is\n"
+    "already NEW is reported as already patched.\n"
+    "\n"
+    "  -o, --output OUT  the executable (or, with --patch-only, the patch) to write\n"
+    "  --stub STUB       the program to append the patch to (default: the selfpatch\n"
+    "                    beside this program); for example a Windows selfpatch.exe\n"
+    "  --patch-only      write only the patch (header, commands, trailer), to be\n"
+    "                    appended to a stub later\n"
+    "  --no-verify       skip the proof that replaying the patch on a copy of OLD\n"
+    "                    gives NEW\n"
+    "  inspect FILE      show the version, check records and commands of a patched\n"
+    "                    executable or a bare patch; --list shows every command\n"
+    "  -h, --help        show this text\n"
+    "  --version         show the version\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure, 2 wrong usage.\n";
+
+const char kVersionText[] = "selfpatch-make 1.0.0 (writes patch format 1.0.0)\n";
+
+bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, std::string& error) {
+  options = CliOptions{};
+  std::vector<std::string> positional;
+  bool inspect = !arguments.empty() && arguments[0] == "inspect";
+  for (size_t i = inspect ? 1 : 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= arguments.size()) {
+        error = "option " + a + " needs a value";
+        return false;
+      }
+      into = arguments[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      options.action = CliOptions::Action::Help;
+      return true;
+    } else if (a == "--version") {
+      options.action = CliOptions::Action::Version;
+      return true;
+    } else if (!inspect && (a == "-o" || a == "--output")) {
+      if (!value(options.outPath)) return false;
+    } else if (!inspect && a == "--stub") {
+      if (!value(options.stubPath)) return false;
+    } else if (!inspect && a == "--patch-only") {
+      options.patchOnly = true;
+    } else if (!inspect && a == "--no-verify") {
+      options.verify = false;
+    } else if (inspect && a == "--list") {
+      options.list = true;
+    } else if (a == "--") {
+      positional.insert(positional.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      break;
+    } else if (a.size() > 1 && a[0] == '-') {
+      error = "unknown option " + a;
+      return false;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (inspect) {
+    options.action = CliOptions::Action::Inspect;
+    if (positional.size() != 1) {
+      error = "inspect takes one file";
+      return false;
+    }
+    options.inspectPath = positional[0];
+    return true;
+  }
+  if (positional.size() != 2) {
+    error = "expected OLD and NEW";
+    return false;
+  }
+  if (options.outPath.empty()) {
+    error = "no output file given (-o OUT)";
+    return false;
+  }
+  if (options.patchOnly && !options.stubPath.empty()) {
+    error = "--patch-only and --stub exclude each other";
+    return false;
+  }
+  options.oldPath = positional[0];
+  options.newPath = positional[1];
+  return true;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// The maker's command line:
+//   selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]
+//   selfpatch-make inspect FILE [--list]
+//   selfpatch-make --help | --version
+
+#include <string>
+#include <vector>
+
+struct CliOptions {
+  enum class Action { Make, Inspect, Help, Version };
+  Action action = Action::Make;
+  std::string oldPath;
+  std::string newPath;
+  std::string outPath;
+  std::string stubPath;  // empty: the selfpatch beside the maker
+  bool patchOnly = false;
+  bool verify = true;
+  std::string inspectPath;
+  bool list = false;
+};
+
+// Exit codes of the maker.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Parses the arguments after the program's name. On wrong usage returns false with the
+// reason in `error`.
+bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, std::string& error);
+
+extern const char kUsageText[];
+extern const char kVersionText[];

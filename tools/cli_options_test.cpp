@@ -1,0 +1,54 @@
+#include "tools/cli_options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CliOptions, ParsesEachForm) {
+  struct Row {
+    std::vector<std::string> args;
+    bool ok;
+    CliOptions::Action action;
+    std::string detail;  // the error, or a summary of what was parsed
+  };
+  auto summary = [](const CliOptions& o) {
+    return o.oldPath + "|" + o.newPath + "|" + o.outPath + "|" + o.stubPath + "|" + (o.patchOnly ? "p" : "") +
+           (o.verify ? "" : "n") + "|" + o.inspectPath + (o.list ? "+list" : "");
+  };
+  using A = CliOptions::Action;
+  const std::vector<Row> rows = {
+      {{"a", "b", "-o", "c"}, true, A::Make, "a|b|c|||"},
+      {{"-o", "c", "a", "b", "--stub", "s.exe", "--no-verify"}, true, A::Make, "a|b|c|s.exe|n|"},
+      {{"a", "b", "--output", "c", "--patch-only"}, true, A::Make, "a|b|c||p|"},
+      {{"-o", "c", "--", "-a", "b"}, true, A::Make, "-a|b|c|||"},
+      {{"inspect", "f", "--list"}, true, A::Inspect, "|||||f+list"},
+      {{"a", "--help"}, true, A::Help, ""},
+      {{"--version"}, true, A::Version, ""},
+      {{"a", "b"}, false, A::Make, "no output file given (-o OUT)"},
+      {{"a", "-o", "c"}, false, A::Make, "expected OLD and NEW"},
+      {{"a", "b", "c", "-o", "d"}, false, A::Make, "expected OLD and NEW"},
+      {{"a", "b", "-o"}, false, A::Make, "option -o needs a value"},
+      {{"a", "b", "-o", "c", "-x"}, false, A::Make, "unknown option -x"},
+      {{"a", "b", "-o", "c", "--patch-only", "--stub", "s"}, false, A::Make, "--patch-only and --stub exclude each other"},
+      {{"inspect"}, false, A::Make, "inspect takes one file"},
+      {{"inspect", "f", "-o", "x"}, false, A::Make, "unknown option -o"},
+  };
+  for (const Row& row : rows) {
+    std::string joined;
+    for (const std::string& a : row.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    CliOptions options;
+    std::string error;
+    ASSERT_EQ(parseCli(row.args, options, error), row.ok) << error;
+    if (!row.ok) {
+      EXPECT_EQ(error, row.detail);
+      continue;
+    }
+    EXPECT_EQ(options.action, row.action);
+    if (row.action == A::Make || row.action == A::Inspect) {
+      EXPECT_EQ(summary(options), row.detail);
+    }
+  }
+}
+
+}  // namespace

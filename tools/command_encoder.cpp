@@ -1,0 +1,217 @@
+#include "tools/command_encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+#include "engine/target_operations.h"
+
+namespace {
+
+// Equal bytes between two differing ones are written along with them when they cost less
+// than the opcode, position and length of a Write of their own.
+constexpr int64_t kMaxBridgedGap = 3;
+// A run of one value at least this long is a Fill (18 bytes) rather than literal bytes.
+constexpr int64_t kMinFillRun = 24;
+// The writer is drained once it holds this much.
+constexpr size_t kDrainSize = 1 << 20;
+
+class Encoder {
+ public:
+  Encoder(const EncodeInput& in, PatchWriter& writer, const std::function<bool()>& drain,
+          const std::function<void(uint64_t, uint64_t)>& spend)
+      : in_(in), writer_(writer), drain_(drain), spend_(spend),
+        old_(in.oldBytes.data), oldSize_(static_cast<int64_t>(in.oldBytes.size)),
+        new_(in.newBytes.data), newSize_(static_cast<int64_t>(in.newBytes.size)) {}
+
+  EncodeResult run();
+
+ private:
+  bool drainIfFull() { return writer_.streamSize() < kDrainSize || drain_(); }
+  void move(const MoveStep& m);
+  // Compares NEW's [p, end) with `expected` (null: zero bytes) and records differences.
+  void comparePiece(int64_t p, int64_t end, const uint8_t* expected);
+  void differs(int64_t from, int64_t to);
+  void flushLiteral();
+  void emitLiteral(int64_t from, int64_t to);
+  void emitWrites(int64_t from, int64_t to);
+  void emitFill(int64_t at, int64_t count, uint8_t value);
+  void flushFill();
+
+  const EncodeInput& in_;
+  PatchWriter& writer_;
+  const std::function<bool()>& drain_;
+  const std::function<void(uint64_t, uint64_t)>& spend_;
+  const uint8_t* old_;
+  int64_t oldSize_;
+  const uint8_t* new_;
+  int64_t newSize_;
+
+  bool ok_ = true;
+  bool changes_ = false;
+  int64_t position_ = -1;  // where the target stream stands; -1 while it depends on the check pass
+  int64_t literalStart_ = -1, literalEnd_ = -1;
+  int64_t fillStart_ = -1, fillCount_ = 0;
+  uint8_t fillValue_ = 0;
+};
+
+void Encoder::move(const MoveStep& m) {
+  writer_.move(m.src, m.dst, m.length);
+  ok_ = ok_ && drainIfFull();
+  changes_ = true;
+  // A forward move ends past its range; a backward one past its lowest chunk, which it
+  // writes last.
+  int64_t dst = static_cast<int64_t>(m.dst), length = static_cast<int64_t>(m.length);
+  position_ = m.dst < m.src ? dst + length : dst + (length - 1) % kChunkSize + 1;
+}
+
+void Encoder::flushFill() {
+  if (fillStart_ < 0) return;
+  writer_.fill(static_cast<uint64_t>(fillStart_), static_cast<uint64_t>(fillCount_), fillValue_);
+  ok_ = ok_ && drainIfFull();
+  position_ = fillStart_ + fillCount_;
+  fillStart_ = -1;
+}
+
+void Encoder::emitFill(int64_t at, int64_t count, uint8_t value) {
+  if (fillStart_ >= 0 && fillStart_ + fillCount_ == at && fillValue_ == value) {
+    fillCount_ += count;
+    return;
+  }
+  flushFill();
+  fillStart_ = at;
+  fillCount_ = count;
+  fillValue_ = value;
+}
+
+void Encoder::emitWrites(int64_t from, int64_t to) {
+  if (from >= to) return;
+  flushFill();
+  for (int64_t at = from; at < to && ok_;) {
+    int64_t size = std::min<int64_t>(to - at, kMaxLiteralSize);
+    std::string_view literal(reinterpret_cast<const char*>(new_ + at), static_cast<size_t>(size));
+    uint64_t absolute = static_cast<uint64_t>(at);
+    int absoluteWidth = writePositionWidth(shortestWriteOpcode(false, absolute, literal.size()));
+    bool relative = position_ >= 0 && at >= position_ &&
+                    writePositionWidth(shortestWriteOpcode(true, static_cast<uint64_t>(at - position_),
+                                                           literal.size())) <= absoluteWidth;
+    writer_.write(relative, relative ? static_cast<uint64_t>(at - position_) : absolute, literal);
+    ok_ = ok_ && drainIfFull();
+    at += size;
+    position_ = at;
+  }
+}
+
+void Encoder::emitLiteral(int64_t from, int64_t to) {
+  changes_ = true;
+  int64_t pending = from;
+  for (int64_t i = from; i < to;) {
+    int64_t run = 1;
+    while (i + run < to && new_[i + run] == new_[i]) ++run;
+    if (run >= kMinFillRun) {
+      emitWrites(pending, i);
+      emitFill(i, run, new_[i]);
+      pending = i + run;
+    }
+    i += run;
+  }
+  emitWrites(pending, to);
+}
+
+void Encoder::flushLiteral() {
+  if (literalStart_ < 0) return;
+  emitLiteral(literalStart_, literalEnd_);
+  literalStart_ = -1;
+}
+
+void Encoder::differs(int64_t from, int64_t to) {
+  if (literalStart_ >= 0 && from - literalEnd_ <= kMaxBridgedGap) {
+    literalEnd_ = to;
+    return;
+  }
+  flushLiteral();
+  literalStart_ = from;
+  literalEnd_ = to;
+}
+
+void Encoder::comparePiece(int64_t p, int64_t end, const uint8_t* expected) {
+  static const uint8_t zeros[8] = {};
+  int64_t start = p;
+  auto expectedAt = [&](int64_t i) { return expected != nullptr ? expected[i - start] : uint8_t{0}; };
+  while (p < end && ok_) {
+    // Skip agreeing bytes a word at a time.
+    while (p + 8 <= end) {
+      uint64_t a, b;
+      std::memcpy(&a, new_ + p, 8);
+      std::memcpy(&b, expected != nullptr ? expected + (p - start) : zeros, 8);
+      if (a != b) {
+        p += std::countr_zero(a ^ b) / 8;
+        break;
+      }
+      p += 8;
+    }
+    while (p < end && new_[p] == expectedAt(p)) ++p;
+    if (p >= end) break;
+    int64_t q = p + 1;
+    while (q < end && new_[q] != expectedAt(q)) ++q;
+    differs(p, q);
+    p = q;
+  }
+  spend_(static_cast<uint64_t>(end - start), static_cast<uint64_t>(end));
+}
+
+EncodeResult Encoder::run() {
+  if (in_.withCheck) writer_.checkDigest(0, static_cast<uint64_t>(newSize_), in_.digest);
+  if (newSize_ > oldSize_) {
+    writer_.resize(static_cast<uint64_t>(newSize_));
+    changes_ = true;
+  }
+  for (const MoveStep& m : in_.plan->moves) move(m);
+
+  // Walk NEW in pieces that each have one kind of expected content.
+  constexpr int64_t kPiece = 1 << 20;
+  const std::vector<Segment>& segments = *in_.segments;
+  size_t next = 0;
+  for (int64_t p = 0; p < newSize_ && ok_;) {
+    while (next < segments.size() &&
+           (in_.plan->literal[next] || static_cast<int64_t>(segments[next].dst + segments[next].length) <= p)) {
+      ++next;
+    }
+    int64_t end = std::min(newSize_, p + kPiece);
+    const uint8_t* expected = nullptr;
+    if (next < segments.size() && static_cast<int64_t>(segments[next].dst) <= p) {
+      const Segment& s = segments[next];
+      end = std::min<int64_t>(end, static_cast<int64_t>(s.dst + s.length));
+      expected = old_ + s.src + (static_cast<uint64_t>(p) - s.dst);
+    } else {
+      if (next < segments.size()) end = std::min<int64_t>(end, static_cast<int64_t>(segments[next].dst));
+      if (p < oldSize_) {
+        end = std::min(end, oldSize_);
+        expected = old_ + p;
+      }
+    }
+    comparePiece(p, end, expected);
+    p = end;
+  }
+  flushLiteral();
+  flushFill();
+  if (newSize_ < oldSize_ || in_.plan->scratchEnd > 0) {
+    writer_.resize(static_cast<uint64_t>(newSize_));
+    changes_ = true;
+  }
+  writer_.end();
+  return {ok_ && drain_(), changes_};
+}
+
+}  // namespace
+
+bool canCheck(ByteView oldBytes, ByteView newBytes) {
+  if (newBytes.size == 0) return oldBytes.size == 0;
+  return oldBytes.size <= newBytes.size || std::memcmp(oldBytes.data, newBytes.data, newBytes.size) != 0;
+}
+
+EncodeResult encodeCommands(const EncodeInput& input, PatchWriter& writer, const std::function<bool()>& drain,
+                            const std::function<void(uint64_t, uint64_t)>& spend) {
+  return Encoder(input, writer, drain, spend).run();
+}

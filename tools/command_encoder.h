@@ -1,0 +1,49 @@
+#pragma once
+
+// Turns the plan into the command stream, in the order that keeps it correct in place:
+//
+//   Check (NEW's digest)  Resize (grow)  Moves (planned order)  Fills and Writes
+//   (ascending)  Resize (cut back)  End
+//
+// Once the Moves have run, every byte of the file is known: a moved segment holds its
+// OLD source, every other byte its OLD byte at the same offset, or zero past OLD's end
+// (the early Resize appends zeros). The encoder compares that with NEW and writes only
+// the bytes that differ, with runs of one value as Fills and the rest as Writes with the
+// shortest opcode, relative to the previous command's end where that is shorter. Writes
+// come last, so no Move can read a byte they change.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/patch_format.h"
+#include "engine/patch_writer.h"
+#include "tools/inplace_order.h"
+#include "tools/matcher.h"
+
+struct EncodeInput {
+  ByteView oldBytes;
+  ByteView newBytes;
+  const std::vector<Segment>* segments = nullptr;
+  const InPlacePlan* plan = nullptr;
+  // NEW's digest for the leading Check record; without one the patch has no
+  // already-patched test (see needsCheck).
+  bool withCheck = true;
+  uint8_t digest[kDigestSize] = {};
+};
+
+// False when a file that holds NEW followed by more bytes (OLD itself, when NEW is a
+// proper prefix of OLD) would pass NEW's Check record: the applier would then call OLD
+// already patched. Such a patch goes without the test.
+bool canCheck(ByteView oldBytes, ByteView newBytes);
+
+struct EncodeResult {
+  bool ok = false;
+  bool changesTarget = false;  // false when OLD is NEW already
+};
+
+// Appends the commands, End included, to `writer`; `drain` is called whenever the
+// writer holds a good amount, and when it fails the encoding stops. `spend` is called
+// with amounts of NEW's bytes compared and the position reached.
+EncodeResult encodeCommands(const EncodeInput& input, PatchWriter& writer, const std::function<bool()>& drain,
+                            const std::function<void(uint64_t spent, uint64_t newPosition)>& spend);

@@ -1,0 +1,35 @@
+#pragma once
+
+// Orders the Moves of a patch so that it can run in place: the applier executes them one
+// after another on one file, so no Move may read bytes that an earlier Move has
+// overwritten. Move A must come before Move B when B writes where A reads; these
+// conflicts form a graph that is sorted topologically.
+//
+// A cycle of conflicts (two blocks swapped) has no such order. Turning one of its copies
+// into literal bytes breaks it (Burns, Long and Stockmeyer, IEEE TKDE 2003), but costs the
+// whole block. Here a block costlier than a Move is parked instead: one extra Move copies
+// its source to scratch space past the end of the file before anything overwrites it,
+// and its own Move later reads from there; the patch's last Resize cuts the scratch space
+// off again. Only copies shorter than a Move become literals.
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/matcher.h"
+
+struct MoveStep {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint64_t length = 0;
+  bool operator==(const MoveStep&) const = default;
+};
+
+struct InPlacePlan {
+  std::vector<MoveStep> moves;         // in execution order, parking Moves included
+  std::vector<bool> literal;           // per segment: written as literal bytes instead
+  uint64_t scratchEnd = 0;             // the file's length with every parked block, 0 when none parks
+};
+
+// `segments` as findSegments returns them: ascending and disjoint in NEW. Scratch space
+// starts at the larger of the two files' lengths.
+InPlacePlan planInPlace(const std::vector<Segment>& segments, uint64_t oldSize, uint64_t newSize);

@@ -1,0 +1,163 @@
+#include "tools/inspect.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "engine/command_reader.h"
+#include "engine/file_stream.h"
+#include "platform/native_text_posix.h"
+
+namespace {
+
+struct Tally {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string text;
+  char two[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    text += two;
+  }
+  return text;
+}
+
+bool fail(const std::string& path, const char* reason) {
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), reason);
+  return false;
+}
+
+bool failStatus(const std::string& path, CommandReader::Status status, uint8_t op, int64_t at) {
+  char text[96];
+  switch (status) {
+    case CommandReader::Status::ReadFailed:
+      return fail(path, "cannot read the file");
+    case CommandReader::Status::UnknownOpcode:
+      std::snprintf(text, sizeof text, "damaged patch: unknown command %02X at stream offset %" PRId64, op, at);
+      return fail(path, text);
+    default:
+      std::snprintf(text, sizeof text, "damaged patch: the command stream is cut short at stream offset %" PRId64, at);
+      return fail(path, text);
+  }
+}
+
+bool locate(FileStream& file, const std::string& path, int64_t& begin, int64_t& end, uint8_t (&header)[kHeaderSize]) {
+  int64_t length = file.length();
+  if (length < 0) return fail(path, "cannot read the file");
+  uint8_t trailer[kTrailerSize] = {};
+  if (length < kHeaderSize + kTrailerSize) return fail(path, "not a patch: too short to hold one");
+  if (!file.seek(length - kTrailerSize, SeekFrom::Start) || file.read(trailer, kTrailerSize) != kTrailerSize) {
+    return fail(path, "cannot read the file");
+  }
+  uint64_t distance = 0;
+  for (int i = kTrailerSize - 1; i >= 0; --i) distance = (distance << 8) | trailer[i];
+  if (distance < kHeaderSize + kTrailerSize || distance > static_cast<uint64_t>(length)) {
+    return fail(path, "not a patch: the trailer does not lead to a header");
+  }
+  int64_t headerAt = length - static_cast<int64_t>(distance);
+  if (!file.seek(headerAt, SeekFrom::Start) || file.read(header, kHeaderSize) != kHeaderSize) {
+    return fail(path, "cannot read the file");
+  }
+  uint32_t magic = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
+  if (magic != kPatchMagic) return fail(path, "not a patch: no patch header where the trailer points");
+  if (versionCodeOf(header[4], header[5], header[6]) > kMaxVersionCode) {
+    char text[80];
+    std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", header[4], header[5], header[6]);
+    return fail(path, text);
+  }
+  begin = headerAt + kHeaderSize;
+  end = length - kTrailerSize;
+  return true;
+}
+
+void listCommand(std::FILE* out, const Command& c) {
+  switch (c.op) {
+    case Check:
+      std::fprintf(out, "  Check  offset %" PRIu64 " length %" PRIu64 " sha256 %s\n", c.offset, c.length,
+                   hex(c.digest, kDigestSize).c_str());
+      break;
+    case Move:
+      std::fprintf(out, "  Move   %" PRIu64 " -> %" PRIu64 " length %" PRIu64 "\n", c.offset, c.destination, c.length);
+      break;
+    case Fill:
+      std::fprintf(out, "  Fill   offset %" PRIu64 " count %" PRIu64 " value 0x%02x\n", c.offset, c.length, c.value);
+      break;
+    case Resize:
+      std::fprintf(out, "  Resize %" PRIu64 "\n", c.length);
+      break;
+    default:
+      std::fprintf(out, "  Write  %s %" PRIu64 " size %u (opcode 0x%02X)\n", isRelativeWrite(c.op) ? "+" : "@", c.offset,
+                   c.literalSize, c.op);
+      break;
+  }
+}
+
+}  // namespace
+
+bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
+  FileStream file;
+  if (!file.open(platform::decodeNative(path), platform::FileAccess::Read)) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  int64_t begin = 0, end = 0;
+  uint8_t header[kHeaderSize];
+  if (!locate(file, path, begin, end, header)) return false;
+
+  CommandReader reader(file, begin, end);
+  if (!reader.rewind()) return fail(path, "cannot read the file");
+  Tally moves, fills, resizes, writes, laterChecks;
+  uint64_t relativeWrites = 0, leadingChecks = 0;
+  bool leading = true;
+  std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n", header[4],
+               header[5], header[6], end + kTrailerSize - (begin - kHeaderSize), end - begin);
+  for (;;) {
+    int64_t at = file.tell() - begin;
+    uint8_t op = End;
+    Command c;
+    CommandReader::Status status = reader.readOpcode(op);
+    if (status == CommandReader::Status::Ok && op != End) status = reader.readOperands(op, c, nullptr);
+    if (status != CommandReader::Status::Ok) return failStatus(path, status, op, at);
+    if (op == End) break;
+    if (!commandInRange(c)) return failStatus(path, CommandReader::Status::Truncated, op, at);
+    if (op == Check && leading) {
+      std::fprintf(out, "check %" PRIu64 " +%" PRIu64 " sha256 %s\n", c.offset, c.length,
+                   hex(c.digest, kDigestSize).c_str());
+      ++leadingChecks;
+      continue;
+    }
+    leading = false;
+    if (list) listCommand(out, c);
+    switch (op) {
+      case Check:
+        laterChecks.count++;
+        break;
+      case Move:
+        moves.count++;
+        moves.bytes += c.length;
+        break;
+      case Fill:
+        fills.count++;
+        fills.bytes += c.length;
+        break;
+      case Resize:
+        resizes.count++;
+        break;
+      default:
+        writes.count++;
+        writes.bytes += c.literalSize;
+        relativeWrites += isRelativeWrite(op) ? 1 : 0;
+        break;
+    }
+  }
+  if (leadingChecks == 0) std::fprintf(out, "no check records: the patch is applied to any file\n");
+  std::fprintf(out, "Move    %10" PRIu64 " commands %14" PRIu64 " bytes moved\n", moves.count, moves.bytes);
+  std::fprintf(out, "Fill    %10" PRIu64 " commands %14" PRIu64 " bytes filled\n", fills.count, fills.bytes);
+  std::fprintf(out, "Write   %10" PRIu64 " commands %14" PRIu64 " literal bytes (%" PRIu64 " relative)\n",
+               writes.count, writes.bytes, relativeWrites);
+  std::fprintf(out, "Resize  %10" PRIu64 " commands\n", resizes.count);
+  if (laterChecks.count > 0) std::fprintf(out, "Check   %10" PRIu64 " commands (skipped)\n", laterChecks.count);
+  return true;
+}

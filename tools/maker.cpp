@@ -1,0 +1,138 @@
+#include "tools/maker.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/patch_writer.h"
+#include "platform/sha256.h"
+#include "tools/block_index.h"
+#include "tools/command_encoder.h"
+#include "tools/inplace_order.h"
+#include "tools/mapped_file.h"
+#include "tools/matcher.h"
+#include "tools/progress.h"
+#include "tools/replay_verifier.h"
+
+namespace {
+
+// The block index may take this much plus a share of the inputs' size; with the pages
+// of the inputs kept bounded too, the maker stays well inside 64 MiB + 10% of them.
+constexpr uint64_t kIndexBaseBudget = 32ull << 20;
+constexpr uint64_t kIndexShareDivisor = 25;  // 4% of OLD + NEW
+
+bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& progress, uint8_t (&digest)[kDigestSize]) {
+  platform::Sha256 sha;
+  progress.begin("hashing", file.size());
+  constexpr uint64_t kPiece = 1 << 20;
+  for (uint64_t at = 0; at < file.size(); at += kPiece) {
+    uint64_t size = std::min(kPiece, file.size() - at);
+    if (!sha.update(file.data() + at, size)) return false;
+    budget.spend(size);
+    progress.update(at + size);
+  }
+  progress.end();
+  uint8_t out[platform::Sha256::kDigestSize];
+  if (!sha.finish(out)) return false;
+  std::copy(out, out + kDigestSize, digest);
+  return true;
+}
+
+// The patch goes to a file beside OUT first, and takes OUT's name only once proven.
+class PendingOutput {
+ public:
+  explicit PendingOutput(const std::string& outPath) : outPath_(outPath), path_(outPath + ".partial") {}
+  ~PendingOutput() {
+    std::error_code ignored;
+    if (!committed_) std::filesystem::remove(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  bool commit() {
+    std::error_code error;
+    std::filesystem::rename(path_, outPath_, error);
+    if (error) {
+      std::fprintf(stderr, "cannot write %s: %s\n", outPath_.c_str(), error.message().c_str());
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  std::string outPath_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+bool makePatch(const MakeOptions& options) {
+  Progress progress(options.progress);
+  MappedFile oldFile, newFile;
+  if (!oldFile.open(options.oldPath) || !newFile.open(options.newPath)) return false;
+  ResidentBudget budget(oldFile, newFile);
+  ByteView oldBytes{oldFile.data(), oldFile.size()}, newBytes{newFile.data(), newFile.size()};
+
+  EncodeInput input;
+  input.oldBytes = oldBytes;
+  input.newBytes = newBytes;
+  input.withCheck = canCheck(oldBytes, newBytes);
+  if (input.withCheck && !digestOfFile(newFile, budget, progress, input.digest)) {
+    std::fprintf(stderr, "cannot compute the digest of %s\n", options.newPath.c_str());
+    return false;
+  }
+
+  std::vector<Segment> segments;
+  {
+    BlockIndex index;
+    uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
+    progress.begin("indexing", oldFile.size());
+    uint64_t indexed = 0;
+    index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget),
+                [&](uint64_t done) {
+                  budget.spend(done - indexed);
+                  indexed = done;
+                  progress.update(done);
+                });
+    progress.begin("matching", newFile.size());
+    segments = findSegments(oldBytes, newBytes, index, [&](uint64_t spent, uint64_t position) {
+      budget.spend(spent);
+      progress.update(position);
+    });
+  }
+  InPlacePlan plan = planInPlace(segments, oldFile.size(), newFile.size());
+  input.segments = &segments;
+  input.plan = &plan;
+
+  PendingOutput pending(options.outPath);
+  PatchedExecutableFile out;
+  PatchWriter writer;
+  if (!out.create(options.stubPath, pending.path())) return false;
+  uint64_t headerAt = out.size();
+  uint64_t streamSize = 0;
+  if (!out.append(writer.header(0))) return false;
+  auto drain = [&] {
+    std::string piece = writer.takeStream();
+    streamSize += piece.size();
+    return out.append(piece);
+  };
+  progress.begin("encoding", newFile.size());
+  EncodeResult encoded = encodeCommands(input, writer, drain, [&](uint64_t spent, uint64_t position) {
+    budget.spend(spent);
+    progress.update(position);
+  });
+  progress.end();
+  if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) || !out.rewrite(headerAt, writer.header(streamSize)) ||
+      !out.finish()) {
+    return false;
+  }
+  oldFile.release();
+  newFile.release();
+
+  // A patch that changes nothing finds OLD already patched; there is nothing to replay.
+  if (options.verify && encoded.changesTarget &&
+      !replayRebuildsNew(options.oldPath, options.newPath, pending.path(), progress)) {
+    std::fprintf(stderr, "no patch written to %s\n", options.outPath.c_str());
+    return false;
+  }
+  return pending.commit();
+}

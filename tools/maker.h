@@ -1,0 +1,19 @@
+#pragma once
+
+// The maker's whole run: read OLD and NEW, find the matches, plan the in-place order,
+// encode the commands into OUT, prove the patch by replaying it, and only then put OUT
+// in place.
+
+#include <string>
+
+struct MakeOptions {
+  std::string oldPath;
+  std::string newPath;
+  std::string outPath;
+  std::string stubPath;  // empty: a bare patch
+  bool verify = true;
+  bool progress = false;
+};
+
+// False, with the reason printed to standard error, when no patch was written.
+bool makePatch(const MakeOptions& options);
