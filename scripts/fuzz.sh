@@ -14,7 +14,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
 out="$ROOT/build-fuzz"
 mkdir -p "$out/findings"
 # Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
-for name in apply; do
+for name in apply inspect; do
   # The corpus and the target's scratch files, removed whatever the outcome.
   work=$(mktemp -d "$scratch/${name}-fuzz-XXXXXX")
   trap 'rm -rf "$work"' EXIT
