@@ -5,7 +5,8 @@
 # prints the patch size, the time and peak memory of making and of applying the patch,
 # and whether the applied result equals NEW. The selfpatch patch is the part appended to
 # the program; its creation includes the maker's replay proof, and its application
-# makes the file durable (fsync), which the peers do not. Not a test; run it on demand, under nice:
+# makes the file durable (fsync), as the peers' outputs are made durable (sync). Not a test;
+# run it on demand, under nice:
 #
 #   nice -n 19 bench/maker_bench.sh
 #
@@ -129,15 +130,19 @@ bench_pair() {
   REPEAT=5
   [ "$old_size" -gt $((256 << 20)) ] && REPEAT=1
   run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new"
-  run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT" "$old" "$new"
-  run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT" "$old" "$new"
+  # selfpatch makes its result durable before it reports success; the peers' results are
+  # made durable too (sync of the output file), so that the apply times compare alike.
+  local durable="&& sync OUT"
+  run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new"
+  run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH" \
+    "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new"
   if [ "$name" != synthetic ] || [ "${BENCH_BSDIFF_BIG:-0}" = 1 ]; then
-    run_tool "bsdiff" "bsdiff OLD NEW PATCH" "bspatch OLD OUT PATCH" "$old" "$new"
+    run_tool "bsdiff" "bsdiff OLD NEW PATCH" "bspatch OLD OUT PATCH $durable" "$old" "$new"
   else
     row "bsdiff" "not run (BENCH_BSDIFF_BIG=1 runs it: ~20 min, ~9 GB)" "" "" "" "" "" ""
   fi
   run_tool "zstd --patch-from" "zstd -q -f $long --patch-from=OLD NEW -o PATCH" \
-    "zstd -q -d -f $long --memory=2048MB --patch-from=OLD PATCH -o OUT" "$old" "$new"
+    "zstd -q -d -f $long --memory=2048MB --patch-from=OLD PATCH -o OUT $durable" "$old" "$new"
 }
 
 echo "selfpatch-make benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
