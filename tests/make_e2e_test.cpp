@@ -205,6 +205,7 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
       {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("x"), "--stub", missing}, 1, "cannot read " + missing},
       {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("no/such/dir/x")}, 1, "cannot create " + dir_.file("no/such/dir/x")},
       {{"inspect", missing}, 1, "cannot read " + missing},
+      {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("old")}, 1, "refusing to write " + dir_.file("old")},
   };
   for (const Row& row : rows) {
     std::string joined;
@@ -216,6 +217,7 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
     EXPECT_EQ(result.out, "");
   }
   EXPECT_FALSE(fileExists(dir_.file("x")));
+  EXPECT_EQ(readFile(dir_.file("old")), "old");  // an input is never replaced by the output
   ProgramResult help = runProgram(SELFPATCH_MAKE, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: selfpatch-make", 0), 0u);

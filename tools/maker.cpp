@@ -63,9 +63,23 @@ class PendingOutput {
   bool committed_ = false;
 };
 
+// True when OUT would replace one of the files the patch is made from: the rename at the
+// end would destroy an input the user still needs.
+bool outputReplacesInput(const MakeOptions& options) {
+  for (const std::string* input : {&options.oldPath, &options.newPath, &options.stubPath}) {
+    std::error_code error;
+    if (!input->empty() && std::filesystem::equivalent(*input, options.outPath, error)) {
+      std::fprintf(stderr, "refusing to write %s: it is the input %s\n", options.outPath.c_str(), input->c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool makePatch(const MakeOptions& options) {
+  if (outputReplacesInput(options)) return false;
   Progress progress(options.progress);
   MappedFile oldFile, newFile;
   if (!oldFile.open(options.oldPath) || !newFile.open(options.newPath)) return false;
