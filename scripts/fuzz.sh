@@ -30,7 +30,7 @@ for name in apply inspect; do
     echo "The ${name} fuzzer found a fault; the input is in $out/findings" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1
+  grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1 || true  # a summary only; the exit code judged the run
   grep -E '^Done ' "$out/${name}_fuzz.log" || true
   rm -rf "$work"
   trap - EXIT
