@@ -21,21 +21,50 @@ bool commandInRange(const Command& c) {
       return rangeInLimit(c.offset, c.length) && rangeInLimit(c.destination, c.length);
     case Resize:
       return c.length <= kLimit;
-    default:  // Write; its literal adds at most 65,536 bytes, checked when written
+    default:  // Write or Add; its bytes add at most 65,536 bytes, checked when written
       return c.offset <= kLimit;
   }
 }
 
-CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
-    : source_(source), begin_(begin), end_(end) {}
+namespace {
 
-bool CommandReader::rewind() { return begin_ >= 0 && source_.seek(begin_, SeekFrom::Start); }
+CommandReader::Status statusOf(LzmaSource::Status status) {
+  switch (status) {
+    case LzmaSource::Status::Ok:
+      return CommandReader::Status::Ok;
+    case LzmaSource::Status::ReadFailed:
+    case LzmaSource::Status::OutOfMemory:
+      return CommandReader::Status::ReadFailed;
+    case LzmaSource::Status::Damaged:
+      break;
+  }
+  return CommandReader::Status::Truncated;
+}
+
+}  // namespace
+
+CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
+    : source_(&source), begin_(begin), end_(end) {}
+
+CommandReader::CommandReader(LzmaSource& decoded) : decoded_(&decoded) {}
+
+bool CommandReader::rewind() {
+  if (decoded_ != nullptr) return decoded_->rewind() == LzmaSource::Status::Ok;
+  return begin_ >= 0 && source_->seek(begin_, SeekFrom::Start);
+}
 
 CommandReader::Status CommandReader::readBytes(void* buffer, size_t size) {
-  if (source_.tell() > end_ || static_cast<uint64_t>(end_ - source_.tell()) < size) return Status::Truncated;
-  int64_t got = source_.read(buffer, size);
+  if (decoded_ != nullptr) return statusOf(decoded_->read(buffer, size));
+  if (source_->tell() > end_ || static_cast<uint64_t>(end_ - source_->tell()) < size) return Status::Truncated;
+  int64_t got = source_->read(buffer, size);
   if (got < 0) return Status::ReadFailed;
   return static_cast<size_t>(got) == size ? Status::Ok : Status::Truncated;
+}
+
+CommandReader::Status CommandReader::skipBytes(uint64_t size) {
+  if (decoded_ != nullptr) return statusOf(decoded_->skip(size));
+  if (source_->tell() > end_ || static_cast<uint64_t>(end_ - source_->tell()) < size) return Status::Truncated;
+  return source_->seek(static_cast<int64_t>(size), SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
 }
 
 CommandReader::Status CommandReader::readField(uint64_t& value, int width) {
@@ -69,7 +98,8 @@ CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_
     default:
       break;
   }
-  if (!isWriteOp(op)) return Status::UnknownOpcode;
+  // Add exists only in the compressed version; to a plain patch it is unknown.
+  if (!isWriteOp(op) && !(decoded_ != nullptr && isAddOp(op))) return Status::UnknownOpcode;
   uint64_t storedLength = 0;
   if ((s = readField(c.offset, writePositionWidth(op))) != Status::Ok ||
       (s = readField(storedLength, writeLengthWidth(op))) != Status::Ok) {
@@ -77,6 +107,5 @@ CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_
   }
   c.literalSize = static_cast<uint32_t>(storedLength) + 1;
   if (literal != nullptr) return readBytes(literal, c.literalSize);
-  if (source_.tell() > end_ || end_ - source_.tell() < c.literalSize) return Status::Truncated;
-  return source_.seek(c.literalSize, SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
+  return skipBytes(c.literalSize);
 }

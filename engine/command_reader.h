@@ -2,17 +2,20 @@
 
 // Decodes the command stream of a patch, which lies between the header and the trailer
 // of the patch source. Reads never cross into the trailer: a stream that has not ended
-// by then is cut short.
+// by then is cut short. A compressed stream (patch version 2.0.0) is read through its
+// decoder, and only there are Add commands known.
 
 #include <cstdint>
 
 #include "engine/file_stream.h"
+#include "engine/lzma_source.h"
 #include "engine/patch_format.h"
 
 // One command's operands. Which fields a command uses:
 //   Check   offset, length, digest       Move    offset (source), destination, length
 //   Fill    offset, length (count), value Resize  length (new length)
 //   Write   offset (position), literalSize; the literal goes to the caller's buffer
+//   Add     as Write; the buffer receives the differences
 struct Command {
   uint8_t op = End;
   uint64_t offset = 0;
@@ -33,18 +36,22 @@ class CommandReader {
 
   // The stream occupies [begin, end) of `source`; begin > end makes it empty.
   CommandReader(FileStream& source, int64_t begin, int64_t end);
+  explicit CommandReader(LzmaSource& decoded);
 
   bool rewind();
   Status readOpcode(uint8_t& op);
-  // Reads the operands of `op`. A Write's literal goes to `literal` (kMaxLiteralSize
-  // bytes), or is skipped when `literal` is null.
+  // Reads the operands of `op`. A Write's literal (an Add's differences) goes to
+  // `literal` (kMaxLiteralSize bytes), or is skipped when `literal` is null.
   Status readOperands(uint8_t op, Command& command, uint8_t* literal);
 
  private:
   Status readBytes(void* buffer, size_t size);
   Status readField(uint64_t& value, int width);
 
-  FileStream& source_;
-  int64_t begin_;
-  int64_t end_;
+  Status skipBytes(uint64_t size);
+
+  FileStream* source_ = nullptr;
+  LzmaSource* decoded_ = nullptr;
+  int64_t begin_ = 0;
+  int64_t end_ = 0;
 };

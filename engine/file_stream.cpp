@@ -104,14 +104,37 @@ bool FileStream::write(const void* data, size_t size) {
     windowStart_ = position_;
   }
   size_t offset = static_cast<size_t>(position_ - windowStart_);
-  if (offset > dirty_ && !tailLoaded_) {
-    int64_t got = ops.readAt(file_, window_ + dirty_, kWindowSize - dirty_, windowStart_ + static_cast<int64_t>(dirty_));
-    if (got < 0) return false;
-    // Past the end of the file the gap reads as zero bytes, as it would in the file.
-    std::memset(window_ + dirty_ + got, 0, kWindowSize - dirty_ - static_cast<size_t>(got));
-    tailLoaded_ = true;
-  }
+  if (offset > dirty_ && !loadTail()) return false;
   std::memcpy(window_ + offset, data, size);
+  dirty_ = std::max(dirty_, offset + size);
+  position_ += static_cast<int64_t>(size);
+  return true;
+}
+
+bool FileStream::loadTail() {
+  if (tailLoaded_) return true;
+  int64_t got =
+      platform::fileOps().readAt(file_, window_ + dirty_, kWindowSize - dirty_, windowStart_ + static_cast<int64_t>(dirty_));
+  if (got < 0) return false;
+  // Past the end of the file the gap reads as zero bytes, as it would in the file.
+  std::memset(window_ + dirty_ + got, 0, kWindowSize - dirty_ - static_cast<size_t>(got));
+  tailLoaded_ = true;
+  return true;
+}
+
+bool FileStream::add(const uint8_t* differences, size_t size) {
+  if (size == 0) return true;
+  if (size > kWindowSize / 2 || size > static_cast<uint64_t>(kMaxPosition - position_) || !ensureBuffers()) return false;
+  readLength_ = 0;
+  bool inWindow = dirty_ > 0 && position_ >= windowStart_ &&
+                  position_ - windowStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(kWindowSize);
+  if (!inWindow) {
+    if (!flush()) return false;
+    windowStart_ = position_;
+  }
+  size_t offset = static_cast<size_t>(position_ - windowStart_);
+  if (offset + size > dirty_ && !loadTail()) return false;
+  for (size_t i = 0; i < size; ++i) window_[offset + i] = static_cast<uint8_t>(window_[offset + i] + differences[i]);
   dirty_ = std::max(dirty_, offset + size);
   position_ += static_cast<int64_t>(size);
   return true;

@@ -41,6 +41,11 @@ class FileStream {
   // the count (short only at the end of the file), or -1 on error.
   int64_t read(void* buffer, size_t size);
   bool write(const void* data, size_t size);
+  // Adds each of `size` bytes (mod 256, at most kWindowSize / 2 of them) to the byte at
+  // the position and advances past them; bytes past the end of the file count as zero.
+  // The bytes are changed in the write window, so a run of nearby additions costs one
+  // read and one write of the window, not one of each per addition.
+  bool add(const uint8_t* differences, size_t size);
   bool flush();
 
   // The file's length, including buffered writes; -1 on error.
@@ -53,6 +58,8 @@ class FileStream {
  private:
   bool ensureBuffers();
   void releaseBuffers();
+  // Loads the window's bytes from the end of the dirty ones to its end from the file.
+  bool loadTail();
 
   platform::FileHandle file_ = platform::kNoFile;
   int64_t position_ = 0;

@@ -72,6 +72,7 @@ bool PatchApplier::apply() {
   int64_t streamBegin = 0;
   int64_t streamEnd = 0;
   if (!locatePatch(streamBegin, streamEnd)) return closeFiles(false);
+  if (versionCode == kCompressedVersionCode) return closeFiles(applyCompressed(streamBegin, streamEnd));
   CommandReader reader(patchSourceFile, streamBegin, streamEnd);
 
   // The check pass only reads the target, so it runs before the stream is validated.
@@ -135,7 +136,7 @@ bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
     return false;
   }
   computeVersionCode();
-  if (versionCode > kMaxVersionCode) {
+  if (versionCode > kMaxVersionCode && versionCode != kCompressedVersionCode) {
     printLine(L"ERROR: not support patch file version %ls.%ls.%ls\n\n",
               {toWide(formatString("%hhu", header.bytes[4])), toWide(formatString("%hhu", header.bytes[5])),
                toWide(formatString("%hhu", header.bytes[6]))});
@@ -218,6 +219,11 @@ bool PatchApplier::execute(const Command& c) {
     case Resize:
       return resizeTarget(signedValue(c.length));
     default:
+      if (isAddOp(c.op)) {
+        bool added = targetFile.seek(signedValue(c.offset), isRelativeWrite(c.op) ? SeekFrom::Current : SeekFrom::Start) &&
+                     targetFile.add(literalBuffer, c.literalSize);
+        return reportTargetStatus(added ? IoStatus::Ok : IoStatus::WriteFailed);
+      }
       return writeAt(!isRelativeWrite(c.op), signedValue(c.offset), c.literalSize, literalBuffer);
   }
 }

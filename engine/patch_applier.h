@@ -43,6 +43,8 @@ class PatchApplier {
   enum class RegionOutcome { Match, Mismatch, Failed };
 
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
+  // The whole apply of a compressed patch, whose preamble and stream lie in [begin, end).
+  bool applyCompressed(int64_t streamBegin, int64_t streamEnd);
   CheckOutcome checkPass(CommandReader& reader);
   RegionOutcome checkRegion(const Command& check);
   // Reads the stream from its first command to End. Without `executeCommands` it only

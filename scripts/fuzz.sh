@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds=${1:-60}
 ensure_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
-build_project build-fuzz -DSELFPATCH_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+build_project build-fuzz -DSELFPATCH_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # The applier's fuzzer writes scratch files on every run: memory is faster than a disk.
 scratch=${TMPDIR:-/tmp}

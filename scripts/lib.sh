@@ -24,7 +24,9 @@ build_project() {
 }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev)
+# lzma-dev: the LZMA SDK's C sources, compiled into the program (decoder) and the maker
+# (encoder).
+BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev lzma-dev)
 # The Windows program: cross compiler, Wine to run it, icoutils to read its resources.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils)
 # clang with its runtimes (libFuzzer, sanitizers) for the fuzz build.

@@ -2,6 +2,7 @@
 
 const char kUsageText[] =
     "Usage: selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]\n"
+    "                      [--format 1.0|2.0] [--save-commands FILE]\n"
     "       selfpatch-make inspect FILE [--list]\n"
     "\n"
     "Makes OUT, a copy of the selfpatch program with a patch appended that turns a file\n"
@@ -15,6 +16,11 @@ const char kUsageText[] =
     "                    appended to a stub later\n"
     "  --no-verify       skip the proof that replaying the patch on a copy of OLD\n"
     "                    gives NEW\n"
+    "  --format VERSION  the patch format: 2.0 (default) states the original and the\n"
+    "                    patched file and compresses the commands with LZMA; 1.0 is\n"
+    "                    the plain format of earlier appliers\n"
+    "  --save-commands FILE  also write the uncompressed commands of a 2.0 patch to\n"
+    "                    FILE, for measuring them\n"
     "  inspect FILE      show the version, check records and commands of a patched\n"
     "                    executable or a bare patch; --list shows every command\n"
     "  -h, --help        show this text\n"
@@ -22,7 +28,7 @@ const char kUsageText[] =
     "\n"
     "Exit codes: 0 success, 1 failure, 2 wrong usage.\n";
 
-const char kVersionText[] = "selfpatch-make 1.0.0 (writes patch format 1.0.0)\n";
+const char kVersionText[] = "selfpatch-make 2.0.0 (writes patch format 2.0.0, or 1.0.0 with --format 1.0)\n";
 
 bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, std::string& error) {
   options = CliOptions{};
@@ -52,6 +58,16 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
       options.patchOnly = true;
     } else if (!inspect && a == "--no-verify") {
       options.verify = false;
+    } else if (!inspect && a == "--format") {
+      std::string format;
+      if (!value(format)) return false;
+      if (format != "1.0" && format != "2.0") {
+        error = "unknown patch format " + format + " (1.0 or 2.0)";
+        return false;
+      }
+      options.compressed = format == "2.0";
+    } else if (!inspect && a == "--save-commands") {
+      if (!value(options.commandsCopyPath)) return false;
     } else if (inspect && a == "--list") {
       options.list = true;
     } else if (a == "--") {
@@ -83,6 +99,10 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
   }
   if (options.patchOnly && !options.stubPath.empty()) {
     error = "--patch-only and --stub exclude each other";
+    return false;
+  }
+  if (!options.compressed && !options.commandsCopyPath.empty()) {
+    error = "--save-commands needs --format 2.0";
     return false;
   }
   options.oldPath = positional[0];

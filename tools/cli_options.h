@@ -2,6 +2,7 @@
 
 // The maker's command line:
 //   selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]
+//                  [--format 1.0|2.0] [--save-commands FILE]
 //   selfpatch-make inspect FILE [--list]
 //   selfpatch-make --help | --version
 
@@ -17,6 +18,8 @@ struct CliOptions {
   std::string stubPath;  // empty: the selfpatch beside the maker
   bool patchOnly = false;
   bool verify = true;
+  bool compressed = true;  // patch format 2.0; false: 1.0
+  std::string commandsCopyPath;
   std::string inspectPath;
   bool list = false;
 };

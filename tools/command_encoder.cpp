@@ -12,6 +12,9 @@ namespace {
 // Equal bytes between two differing ones are written along with them when they cost less
 // than the opcode, position and length of a Write of their own.
 constexpr int64_t kMaxBridgedGap = 3;
+// In an Add the equal bytes between two differing ones are zeros; an Add of its own
+// costs more than this many of them once compressed.
+constexpr int64_t kMaxBridgedDifferenceGap = 16;
 // A run of one value at least this long is a Fill (18 bytes) rather than literal bytes.
 constexpr int64_t kMinFillRun = 24;
 // The writer is drained once it holds this much.
@@ -35,7 +38,8 @@ class Encoder {
   void differs(int64_t from, int64_t to);
   void flushLiteral();
   void emitLiteral(int64_t from, int64_t to);
-  void emitWrites(int64_t from, int64_t to);
+  // Writes NEW's [from, to), or with `add` its differences against the piece's bytes.
+  void emitWrites(int64_t from, int64_t to, bool add = false);
   void emitFill(int64_t at, int64_t count, uint8_t value);
   void flushFill();
 
@@ -52,6 +56,10 @@ class Encoder {
   bool changes_ = false;
   int64_t position_ = -1;  // where the target stream stands; -1 while it depends on the check pass
   int64_t literalStart_ = -1, literalEnd_ = -1;
+  // The piece being compared: what its bytes hold before the fix-ups (null: zeros).
+  int64_t pieceStart_ = 0;
+  const uint8_t* pieceExpected_ = nullptr;
+  std::string differences_;
   int64_t fillStart_ = -1, fillCount_ = 0;
   uint8_t fillValue_ = 0;
 };
@@ -85,18 +93,26 @@ void Encoder::emitFill(int64_t at, int64_t count, uint8_t value) {
   fillValue_ = value;
 }
 
-void Encoder::emitWrites(int64_t from, int64_t to) {
+void Encoder::emitWrites(int64_t from, int64_t to, bool add) {
   if (from >= to) return;
   flushFill();
   for (int64_t at = from; at < to && ok_;) {
     int64_t size = std::min<int64_t>(to - at, kMaxLiteralSize);
     std::string_view literal(reinterpret_cast<const char*>(new_ + at), static_cast<size_t>(size));
+    if (add) {
+      differences_.resize(static_cast<size_t>(size));
+      const uint8_t* expected = pieceExpected_ + (at - pieceStart_);
+      for (int64_t i = 0; i < size; ++i) differences_[static_cast<size_t>(i)] = static_cast<char>(new_[at + i] - expected[i]);
+      literal = differences_;
+    }
     uint64_t absolute = static_cast<uint64_t>(at);
     int absoluteWidth = writePositionWidth(shortestWriteOpcode(false, absolute, literal.size()));
     bool relative = position_ >= 0 && at >= position_ &&
                     writePositionWidth(shortestWriteOpcode(true, static_cast<uint64_t>(at - position_),
                                                            literal.size())) <= absoluteWidth;
-    writer_.write(relative, relative ? static_cast<uint64_t>(at - position_) : absolute, literal);
+    uint64_t position = relative ? static_cast<uint64_t>(at - position_) : absolute;
+    uint8_t opcode = shortestWriteOpcode(relative, position, literal.size());
+    writer_.writeWithOpcode(add ? addOpcodeFor(opcode) : opcode, position, literal);
     ok_ = ok_ && drainIfFull();
     at += size;
     position_ = at;
@@ -121,12 +137,18 @@ void Encoder::emitLiteral(int64_t from, int64_t to) {
 
 void Encoder::flushLiteral() {
   if (literalStart_ < 0) return;
-  emitLiteral(literalStart_, literalEnd_);
+  if (in_.differences && pieceExpected_ != nullptr) {
+    changes_ = true;
+    emitWrites(literalStart_, literalEnd_, true);
+  } else {
+    emitLiteral(literalStart_, literalEnd_);
+  }
   literalStart_ = -1;
 }
 
 void Encoder::differs(int64_t from, int64_t to) {
-  if (literalStart_ >= 0 && from - literalEnd_ <= kMaxBridgedGap) {
+  int64_t gap = in_.differences && pieceExpected_ != nullptr ? kMaxBridgedDifferenceGap : kMaxBridgedGap;
+  if (literalStart_ >= 0 && from - literalEnd_ <= gap) {
     literalEnd_ = to;
     return;
   }
@@ -138,6 +160,12 @@ void Encoder::differs(int64_t from, int64_t to) {
 void Encoder::comparePiece(int64_t p, int64_t end, const uint8_t* expected) {
   static const uint8_t zeros[8] = {};
   int64_t start = p;
+  if (in_.differences) {
+    // Differences are taken against one piece's bytes, so no run crosses into the next.
+    flushLiteral();
+    pieceStart_ = p;
+    pieceExpected_ = expected;
+  }
   auto expectedAt = [&](int64_t i) { return expected != nullptr ? expected[i - start] : uint8_t{0}; };
   while (p < end && ok_) {
     // Skip agreeing bytes a word at a time.

@@ -26,6 +26,11 @@ struct EncodeInput {
   ByteView newBytes;
   const std::vector<Segment>* segments = nullptr;
   const InPlacePlan* plan = nullptr;
+  // For the compressed version: the bytes that fix up a region holding OLD's bytes are
+  // written as Add commands, differences against those bytes. Across an approximate
+  // match they are mostly zero, which costs next to nothing once compressed, so longer
+  // stretches of equal bytes are bridged too.
+  bool differences = false;
   // NEW's digest for the leading Check record; without one the patch has no
   // already-patched test (see needsCheck).
   bool withCheck = true;

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   options.outPath = cli.outPath;
   options.stubPath = cli.patchOnly ? std::string() : cli.stubPath.empty() ? defaultStub() : cli.stubPath;
   options.verify = cli.verify;
+  options.compressed = cli.compressed;
+  options.commandsCopyPath = cli.commandsCopyPath;
   options.progress = Progress::wanted();
   return makePatch(options) ? kExitOk : kExitFailed;
 }

@@ -7,6 +7,7 @@
 #include "platform/sha256.h"
 #include "tools/block_index.h"
 #include "tools/command_encoder.h"
+#include "tools/compressed_patch.h"
 #include "tools/inplace_order.h"
 #include "tools/mapped_file.h"
 #include "tools/matcher.h"
@@ -89,9 +90,19 @@ bool makePatch(const MakeOptions& options) {
   EncodeInput input;
   input.oldBytes = oldBytes;
   input.newBytes = newBytes;
-  input.withCheck = canCheck(oldBytes, newBytes);
-  if (input.withCheck && !digestOfFile(newFile, budget, progress, input.digest)) {
+  // The compressed version states both files whole in its preamble instead of a Check.
+  input.withCheck = !options.compressed && canCheck(oldBytes, newBytes);
+  input.differences = options.compressed;
+  PatchPreamble preamble;
+  preamble.original.length = oldFile.size();
+  preamble.patched.length = newFile.size();
+  if ((input.withCheck || options.compressed) && !digestOfFile(newFile, budget, progress, input.digest)) {
     std::fprintf(stderr, "cannot compute the digest of %s\n", options.newPath.c_str());
+    return false;
+  }
+  std::copy(input.digest, input.digest + kDigestSize, preamble.patched.digest);
+  if (options.compressed && !digestOfFile(oldFile, budget, progress, preamble.original.digest)) {
+    std::fprintf(stderr, "cannot compute the digest of %s\n", options.oldPath.c_str());
     return false;
   }
 
@@ -121,26 +132,44 @@ bool makePatch(const MakeOptions& options) {
   PatchedExecutableFile out;
   PatchWriter writer;
   if (!out.create(options.stubPath, pending.path())) return false;
-  uint64_t headerAt = out.size();
-  uint64_t streamSize = 0;
-  if (!out.append(writer.header(0))) return false;
-  auto drain = [&] {
-    std::string piece = writer.takeStream();
-    streamSize += piece.size();
-    return out.append(piece);
-  };
-  progress.begin("encoding", newFile.size());
-  EncodeResult encoded = encodeCommands(input, writer, drain, [&](uint64_t spent, uint64_t position) {
+  auto spend = [&](uint64_t spent, uint64_t position) {
     budget.spend(spent);
     progress.update(position);
-  });
-  progress.end();
-  if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) || !out.rewrite(headerAt, writer.header(streamSize)) ||
-      !out.finish()) {
-    return false;
+  };
+  EncodeResult encoded;
+  if (options.compressed) {
+    CommandSpool spool;
+    if (!spool.create()) return false;
+    progress.begin("encoding", newFile.size());
+    encoded = encodeCommands(input, writer, [&] { return spool.append(writer.takeStream()); }, spend);
+    progress.end();
+    if (!encoded.ok || (!options.commandsCopyPath.empty() && !spool.copyTo(options.commandsCopyPath))) return false;
+    // The encoder's memory takes the place of the inputs' pages.
+    oldFile.release();
+    newFile.release();
+    progress.begin("compressing", 0);
+    bool written = writeCompressedPatch(preamble, spool, out);
+    progress.end();
+    if (!written || !out.finish()) return false;
+  } else {
+    uint64_t headerAt = out.size();
+    uint64_t streamSize = 0;
+    if (!out.append(writer.header(0))) return false;
+    auto drain = [&] {
+      std::string piece = writer.takeStream();
+      streamSize += piece.size();
+      return out.append(piece);
+    };
+    progress.begin("encoding", newFile.size());
+    encoded = encodeCommands(input, writer, drain, spend);
+    progress.end();
+    if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) ||
+        !out.rewrite(headerAt, writer.header(streamSize)) || !out.finish()) {
+      return false;
+    }
+    oldFile.release();
+    newFile.release();
   }
-  oldFile.release();
-  newFile.release();
 
   // A patch that changes nothing finds OLD already patched; there is nothing to replay.
   if (options.verify && encoded.changesTarget &&

@@ -13,6 +13,8 @@ struct MakeOptions {
   std::string stubPath;  // empty: a bare patch
   bool verify = true;
   bool progress = false;
+  bool compressed = true;        // format 2.0.0; false: 1.0.0
+  std::string commandsCopyPath;  // where to copy a 2.0 patch's uncompressed commands; empty: nowhere
 };
 
 // False, with the reason printed to standard error, when no patch was written.

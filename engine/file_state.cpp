@@ -1,0 +1,43 @@
+#include "engine/file_state.h"
+
+#include <cstring>
+
+#include "platform/sha256.h"
+
+namespace {
+
+bool matches(const FileState& expected, int64_t length, const uint8_t (&digest)[kDigestSize]) {
+  return expected.length == static_cast<uint64_t>(length) && std::memcmp(expected.digest, digest, kDigestSize) == 0;
+}
+
+}  // namespace
+
+IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state) {
+  state = TargetState::Neither;
+  int64_t length = target.length();
+  if (length < 0) return IoStatus::ReadFailed;
+  if (preamble.original.length != static_cast<uint64_t>(length) &&
+      preamble.patched.length != static_cast<uint64_t>(length)) {
+    return IoStatus::Ok;
+  }
+  ChunkBuffer buffer;
+  if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
+  platform::Sha256 sha;
+  if (!target.seek(0, SeekFrom::Start)) return IoStatus::ReadFailed;
+  for (int64_t left = length; left > 0;) {
+    size_t want = static_cast<size_t>(std::min(left, kChunkSize));
+    int64_t got = target.read(buffer.data(), want);
+    // A file that changes length while it is read is no state the patch knows of.
+    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) return IoStatus::ReadFailed;
+    if (static_cast<size_t>(got) < want) return IoStatus::Ok;
+    left -= got;
+  }
+  uint8_t digest[kDigestSize];
+  if (!sha.finish(digest)) return IoStatus::ReadFailed;
+  if (matches(preamble.patched, length, digest)) {
+    state = TargetState::Patched;
+  } else if (matches(preamble.original, length, digest)) {
+    state = TargetState::Original;
+  }
+  return IoStatus::Ok;
+}

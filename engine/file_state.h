@@ -1,0 +1,16 @@
+#pragma once
+
+// Tells which of the two states a compressed patch states a target file is in. The
+// lengths are compared first; the file is read, once, only when its length is one of
+// them, and one digest serves both comparisons.
+
+#include "engine/file_stream.h"
+#include "engine/patch_preamble.h"
+#include "engine/target_operations.h"
+
+enum class TargetState { Original, Patched, Neither };
+
+// The state of the file open in `target`; IoStatus other than Ok when it could not be
+// read (the state is then meaningless). A file that is both (a patch that changes
+// nothing) counts as patched.
+IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state);

@@ -1,0 +1,104 @@
+#include "engine/lzma_source.h"
+
+#include <algorithm>
+#include <new>
+
+#include "LzmaDec.h"
+#include "platform/file.h"
+
+namespace {
+
+void* allocateBlock(void*, size_t size) { return platform::fileOps().allocate(size); }
+void releaseBlock(void*, void* block) {
+  if (block != nullptr) platform::fileOps().release(block);
+}
+ISzAlloc allocator = {allocateBlock, releaseBlock};
+
+}  // namespace
+
+struct LzmaSource::Decoder {
+  CLzmaDec state;
+  bool allocated = false;
+};
+
+LzmaSource::LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength)
+    : source_(source), begin_(begin), end_(end), decodedLength_(decodedLength) {}
+
+LzmaSource::~LzmaSource() {
+  if (decoder_ != nullptr) {
+    if (decoder_->allocated) LzmaDec_Free(&decoder_->state, &allocator);
+    delete decoder_;
+  }
+  releaseBlock(nullptr, input_);
+}
+
+LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesSize]) {
+  CLzmaProps parsed;
+  if (begin_ > end_ || LzmaProps_Decode(&parsed, properties, kLzmaPropertiesSize) != SZ_OK ||
+      parsed.dicSize > kMaxDictionarySize) {
+    return Status::Damaged;
+  }
+  decoder_ = new (std::nothrow) Decoder;
+  input_ = static_cast<uint8_t*>(allocateBlock(nullptr, kInputSize));
+  if (decoder_ == nullptr || input_ == nullptr) return Status::OutOfMemory;
+  LzmaDec_Construct(&decoder_->state);
+  SRes result = LzmaDec_Allocate(&decoder_->state, properties, kLzmaPropertiesSize, &allocator);
+  if (result == SZ_ERROR_MEM) return Status::OutOfMemory;
+  if (result != SZ_OK) return Status::Damaged;
+  decoder_->allocated = true;
+  return rewind();
+}
+
+LzmaSource::Status LzmaSource::rewind() {
+  if (decoder_ == nullptr || !decoder_->allocated) return Status::Damaged;
+  LzmaDec_Init(&decoder_->state);
+  inputLength_ = 0;
+  inputPosition_ = 0;
+  nextRead_ = begin_;
+  delivered_ = 0;
+  digest_.emplace();
+  return Status::Ok;
+}
+
+LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    if (delivered_ >= decodedLength_) return Status::Damaged;
+    // With its input used up the decoder may still hold output; only a call that
+    // makes no progress tells that the stream has ended.
+    if (inputPosition_ == inputLength_ && nextRead_ < end_) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(end_ - nextRead_, kInputSize));
+      int64_t got = source_.seek(nextRead_, SeekFrom::Start) ? source_.read(input_, want) : -1;
+      if (got < 0) return Status::ReadFailed;
+      if (got == 0) return Status::Damaged;
+      nextRead_ += got;
+      inputLength_ = static_cast<size_t>(got);
+      inputPosition_ = 0;
+    }
+    SizeT produced = static_cast<SizeT>(std::min<uint64_t>(size, decodedLength_ - delivered_));
+    SizeT consumed = inputLength_ - inputPosition_;
+    ELzmaStatus status;
+    SRes result = LzmaDec_DecodeToBuf(&decoder_->state, out, &produced, input_ + inputPosition_, &consumed,
+                                      LZMA_FINISH_ANY, &status);
+    inputPosition_ += consumed;
+    if (result != SZ_OK || (produced == 0 && consumed == 0)) return Status::Damaged;
+    if (produced > 0 && !digest_->update(out, produced)) return Status::ReadFailed;
+    out += produced;
+    size -= produced;
+    delivered_ += produced;
+  }
+  return Status::Ok;
+}
+
+LzmaSource::Status LzmaSource::skip(uint64_t size) {
+  uint8_t scratch[4096];
+  while (size > 0) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(size, sizeof scratch));
+    Status status = read(scratch, piece);
+    if (status != Status::Ok) return status;
+    size -= piece;
+  }
+  return Status::Ok;
+}
+
+bool LzmaSource::finishDigest(uint8_t (&digest)[kDigestSize]) { return digest_.has_value() && digest_->finish(digest); }

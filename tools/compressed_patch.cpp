@@ -1,0 +1,175 @@
+#include "tools/compressed_patch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "LzmaEnc.h"
+
+namespace {
+
+void* allocateBlock(void*, size_t size) { return std::malloc(size); }
+void releaseBlock(void*, void* block) { std::free(block); }
+ISzAlloc allocator = {allocateBlock, releaseBlock};
+
+void putField(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void putDigest(std::string& out, const uint8_t (&digest)[kDigestSize]) {
+  out.append(reinterpret_cast<const char*>(digest), kDigestSize);
+}
+
+// The encoder pulls the spooled commands and pushes compressed bytes through these; the
+// interface is first in each so that the encoder's pointer leads to the whole.
+struct SpoolInput {
+  ISeqInStream stream;
+  CommandSpool* spool;
+  bool failed;
+};
+
+SRes readSpool(void* p, void* buffer, size_t* size) {
+  auto* input = static_cast<SpoolInput*>(p);
+  int64_t got = input->spool->read(buffer, *size);
+  if (got < 0) {
+    input->failed = true;
+    *size = 0;
+    return SZ_ERROR_READ;
+  }
+  *size = static_cast<size_t>(got);
+  return SZ_OK;
+}
+
+struct PatchOutput {
+  ISeqOutStream stream;
+  PatchedExecutableFile* out;
+  uint64_t written;
+  bool failed;
+};
+
+size_t writePatch(void* p, const void* data, size_t size) {
+  auto* output = static_cast<PatchOutput*>(p);
+  if (!output->out->append(std::string_view(static_cast<const char*>(data), size))) {
+    output->failed = true;
+    return 0;
+  }
+  output->written += size;
+  return size;
+}
+
+}  // namespace
+
+CommandSpool::~CommandSpool() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) std::remove(path_.c_str());
+}
+
+bool CommandSpool::failed(const char* what) {
+  std::fprintf(stderr, "cannot %s the scratch file %s: %s\n", what, path_.c_str(), std::strerror(errno));
+  return false;
+}
+
+bool CommandSpool::create() {
+  std::error_code error;
+  std::string path = (std::filesystem::temp_directory_path(error) / "selfpatch-make-commands-XXXXXX").string();
+  fd_ = mkstemp(path.data());
+  if (fd_ < 0) {
+    std::fprintf(stderr, "cannot create a scratch file in %s: %s\n",
+                 std::filesystem::path(path).parent_path().string().c_str(), std::strerror(errno));
+    return false;
+  }
+  path_ = path;
+  sha_.emplace();
+  return true;
+}
+
+bool CommandSpool::append(std::string_view bytes) {
+  if (!sha_->update(bytes.data(), bytes.size())) return failed("hash");
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write");
+    done += static_cast<size_t>(n);
+  }
+  length_ += bytes.size();
+  return true;
+}
+
+bool CommandSpool::finish(uint8_t (&digest)[kDigestSize]) {
+  if (!sha_->finish(digest)) return failed("hash");
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return failed("rewind");
+  return true;
+}
+
+int64_t CommandSpool::read(void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return n;
+    if (errno != EINTR) return failed("read"), -1;
+  }
+}
+
+bool CommandSpool::copyTo(const std::string& path) {
+  std::error_code error;
+  std::filesystem::copy_file(path_, path, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) std::fprintf(stderr, "cannot copy the commands to %s: %s\n", path.c_str(), error.message().c_str());
+  return !error;
+}
+
+std::string preambleBytes(const PatchPreamble& p) {
+  std::string out;
+  putField(out, p.original.length);
+  putDigest(out, p.original.digest);
+  putField(out, p.patched.length);
+  putDigest(out, p.patched.digest);
+  putField(out, p.commandsLength);
+  putDigest(out, p.commandsDigest);
+  out.append(reinterpret_cast<const char*>(p.lzmaProperties), kLzmaPropertiesSize);
+  return out;
+}
+
+bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedExecutableFile& out) {
+  if (!spool.finish(preamble.commandsDigest)) return false;
+  preamble.commandsLength = spool.length();
+
+  CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
+  if (encoder == nullptr) return std::fprintf(stderr, "not enough memory for the LZMA encoder\n"), false;
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  props.dictSize = kLzmaDictionarySize;
+  props.reduceSize = spool.length();
+  // Commands are byte-oriented: no alignment for positions or literals to exploit.
+  props.lp = 0;
+  props.pb = 0;
+  props.numThreads = 1;
+  SizeT propertiesSize = kLzmaPropertiesSize;
+  bool ok = LzmaEnc_SetProps(encoder, &props) == SZ_OK &&
+            LzmaEnc_WriteProperties(encoder, preamble.lzmaProperties, &propertiesSize) == SZ_OK &&
+            propertiesSize == kLzmaPropertiesSize;
+  if (!ok) std::fprintf(stderr, "cannot set up the LZMA encoder\n");
+
+  PatchWriter writer(2, 0, 0);
+  uint64_t headerAt = out.size();
+  std::string preambleText = preambleBytes(preamble);
+  ok = ok && out.append(writer.header(0)) && out.append(preambleText);
+  SpoolInput input{{readSpool}, &spool, false};
+  PatchOutput output{{writePatch}, &out, 0, false};
+  if (ok) {
+    SRes result = LzmaEnc_Encode(encoder, &output.stream, &input.stream, nullptr, &allocator, &allocator);
+    // The spool and the file report their own failures.
+    if (result != SZ_OK && !input.failed && !output.failed) {
+      std::fprintf(stderr, "LZMA encoding failed (error %d)\n", static_cast<int>(result));
+    }
+    ok = result == SZ_OK;
+  }
+  LzmaEnc_Destroy(encoder, &allocator, &allocator);
+  uint64_t streamSize = preambleText.size() + output.written;
+  return ok && out.append(PatchWriter::trailer(streamSize)) && out.rewrite(headerAt, writer.header(streamSize));
+}

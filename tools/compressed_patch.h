@@ -1,0 +1,55 @@
+#pragma once
+
+// Writes the compressed patch version (2.0.0): the header, the preamble that states the
+// original and the patched file, the command stream compressed with LZMA, the trailer.
+//
+// The commands are spooled to a scratch file as the encoder produces them, since the
+// preamble states their length and digest before the compressed bytes; so the maker's
+// memory does not grow with the patch.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/patch_preamble.h"
+#include "engine/patch_writer.h"
+#include "platform/sha256.h"
+
+// The LZMA dictionary the maker asks for, and so the memory the applier spends on it;
+// a shorter command stream gets a dictionary no larger than itself.
+constexpr uint32_t kLzmaDictionarySize = 4u << 20;
+
+class CommandSpool {
+ public:
+  CommandSpool() = default;
+  ~CommandSpool();
+  CommandSpool(const CommandSpool&) = delete;
+  CommandSpool& operator=(const CommandSpool&) = delete;
+
+  // Creates the scratch file, with a unique name, in the system's temporary folder.
+  bool create();
+  bool append(std::string_view bytes);
+  // Ends the spool with its digest; reading starts at its first byte.
+  bool finish(uint8_t (&digest)[kDigestSize]);
+
+  uint64_t length() const { return length_; }
+  // Reads up to `size` bytes; the count, 0 at the end, -1 on error (reported).
+  int64_t read(void* buffer, size_t size);
+  // Copies the spooled commands to `path`, for measuring them with other compressors.
+  bool copyTo(const std::string& path);
+
+ private:
+  bool failed(const char* what);
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t length_ = 0;
+  std::optional<platform::Sha256> sha_;
+};
+
+std::string preambleBytes(const PatchPreamble& preamble);
+
+// Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
+// `preamble` holds the two file states; the rest is filled in here.
+bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedExecutableFile& out);
