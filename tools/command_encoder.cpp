@@ -13,8 +13,14 @@ namespace {
 // than the opcode, position and length of a Write of their own.
 constexpr int64_t kMaxBridgedGap = 3;
 // In an Add the equal bytes between two differing ones are zeros; an Add of its own
-// costs more than this many of them once compressed.
-constexpr int64_t kMaxBridgedDifferenceGap = 16;
+// costs more than this many of them once compressed (measured on libc and libnode:
+// 4 is best; 16 costs 30% more).
+constexpr int64_t kMaxBridgedDifferenceGap = 4;
+// A run in which at least this share of the bytes differ is new content rather than a
+// fix-up: NEW's own bytes compress better than their differences to unrelated bytes
+// (a fifth smaller patches on libc).
+constexpr int64_t kMinDenseRun = 4;
+constexpr int64_t kDenseShareNumerator = 3, kDenseShareDenominator = 4;
 // A run of one value at least this long is a Fill (18 bytes) rather than literal bytes.
 constexpr int64_t kMinFillRun = 24;
 // The writer is drained once it holds this much.
@@ -42,6 +48,7 @@ class Encoder {
   void emitWrites(int64_t from, int64_t to, bool add = false);
   void emitFill(int64_t at, int64_t count, uint8_t value);
   void flushFill();
+  bool isDense(int64_t from, int64_t to) const;
 
   const EncodeInput& in_;
   PatchWriter& writer_;
@@ -135,9 +142,16 @@ void Encoder::emitLiteral(int64_t from, int64_t to) {
   emitWrites(pending, to);
 }
 
+bool Encoder::isDense(int64_t from, int64_t to) const {
+  if (to - from < kMinDenseRun) return false;
+  int64_t differing = 0;
+  for (int64_t i = from; i < to; ++i) differing += new_[i] != pieceExpected_[i - pieceStart_] ? 1 : 0;
+  return differing * kDenseShareDenominator >= (to - from) * kDenseShareNumerator;
+}
+
 void Encoder::flushLiteral() {
   if (literalStart_ < 0) return;
-  if (in_.differences && pieceExpected_ != nullptr) {
+  if (in_.differences && pieceExpected_ != nullptr && !isDense(literalStart_, literalEnd_)) {
     changes_ = true;
     emitWrites(literalStart_, literalEnd_, true);
   } else {

@@ -145,9 +145,8 @@ bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedEx
   props.level = 9;
   props.dictSize = kLzmaDictionarySize;
   props.reduceSize = spool.length();
-  // Commands are byte-oriented: no alignment for positions or literals to exploit.
-  props.lp = 0;
-  props.pb = 0;
+  // The other parameters stay LZMA's defaults (lc 3, lp 0, pb 2): on libc and libnode
+  // no other setting gained more than 1%.
   props.numThreads = 1;
   SizeT propertiesSize = kLzmaPropertiesSize;
   bool ok = LzmaEnc_SetProps(encoder, &props) == SZ_OK &&

@@ -17,8 +17,10 @@
 #include "platform/sha256.h"
 
 // The LZMA dictionary the maker asks for, and so the memory the applier spends on it;
-// a shorter command stream gets a dictionary no larger than itself.
-constexpr uint32_t kLzmaDictionarySize = 4u << 20;
+// a shorter command stream gets a dictionary no larger than itself. Measured on libc
+// and libnode, 4 or 8 MiB made patches no smaller (libnode: 1 MiB 873,015 bytes, 4 MiB
+// 873,220, 8 MiB 873,191).
+constexpr uint32_t kLzmaDictionarySize = 1u << 20;
 
 class CommandSpool {
  public:

@@ -2,9 +2,12 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "engine/command_reader.h"
 #include "engine/file_stream.h"
+#include "engine/lzma_source.h"
+#include "engine/patch_preamble.h"
 #include "platform/native_text_posix.h"
 
 namespace {
@@ -62,7 +65,8 @@ bool locate(FileStream& file, const std::string& path, int64_t& begin, int64_t& 
   }
   uint32_t magic = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
   if (magic != kPatchMagic) return fail(path, "not a patch: no patch header where the trailer points");
-  if (versionCodeOf(header[4], header[5], header[6]) > kMaxVersionCode) {
+  uint32_t version = versionCodeOf(header[4], header[5], header[6]);
+  if (version > kMaxVersionCode && version != kCompressedVersionCode) {
     char text[80];
     std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", header[4], header[5], header[6]);
     return fail(path, text);
@@ -88,10 +92,35 @@ void listCommand(std::FILE* out, const Command& c) {
       std::fprintf(out, "  Resize %" PRIu64 "\n", c.length);
       break;
     default:
-      std::fprintf(out, "  Write  %s %" PRIu64 " size %u (opcode 0x%02X)\n", isRelativeWrite(c.op) ? "+" : "@", c.offset,
-                   c.literalSize, c.op);
+      std::fprintf(out, "  %s  %s %" PRIu64 " size %u (opcode 0x%02X)\n", isAddOp(c.op) ? "Add  " : "Write",
+                   isRelativeWrite(c.op) ? "+" : "@", c.offset, c.literalSize, c.op);
       break;
   }
+}
+
+void printState(std::FILE* out, const char* name, const FileState& state) {
+  std::fprintf(out, "%s %" PRIu64 " bytes, sha256 %s\n", name, state.length, hex(state.digest, kDigestSize).c_str());
+}
+
+// Reads and shows the preamble of a compressed patch; `begin` moves past it.
+bool showPreamble(FileStream& file, const std::string& path, int64_t& begin, int64_t end, PatchPreamble& preamble,
+                  std::FILE* out) {
+  uint8_t bytes[kPreambleSize];
+  if (end - begin < kPreambleSize) return fail(path, "damaged patch: the preamble is cut short");
+  if (!file.seek(begin, SeekFrom::Start) || file.read(bytes, kPreambleSize) != kPreambleSize) {
+    return fail(path, "cannot read the file");
+  }
+  parsePreamble(bytes, preamble);
+  begin += kPreambleSize;
+  printState(out, "original", preamble.original);
+  printState(out, "patched ", preamble.patched);
+  uint32_t dictionary = uint32_t{preamble.lzmaProperties[1]} | uint32_t{preamble.lzmaProperties[2]} << 8 |
+                        uint32_t{preamble.lzmaProperties[3]} << 16 | uint32_t{preamble.lzmaProperties[4]} << 24;
+  std::fprintf(out, "commands %" PRIu64 " bytes, LZMA-compressed to %" PRId64 " (%.1f%%), dictionary %u bytes\n",
+               preamble.commandsLength, end - begin,
+               preamble.commandsLength == 0 ? 0.0 : 100.0 * static_cast<double>(end - begin) / static_cast<double>(preamble.commandsLength),
+               dictionary);
+  return true;
 }
 
 }  // namespace
@@ -106,19 +135,31 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   uint8_t header[kHeaderSize];
   if (!locate(file, path, begin, end, header)) return false;
 
-  CommandReader reader(file, begin, end);
-  if (!reader.rewind()) return fail(path, "cannot read the file");
-  Tally moves, fills, resizes, writes, laterChecks;
-  uint64_t relativeWrites = 0, leadingChecks = 0;
-  bool leading = true;
   std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n", header[4],
                header[5], header[6], end + kTrailerSize - (begin - kHeaderSize), end - begin);
+  bool compressed = versionCodeOf(header[4], header[5], header[6]) == kCompressedVersionCode;
+  PatchPreamble preamble;
+  if (compressed && !showPreamble(file, path, begin, end, preamble, out)) return false;
+  LzmaSource decoded(file, begin, end, preamble.commandsLength);
+  if (compressed && decoded.open(preamble.lzmaProperties) != LzmaSource::Status::Ok) {
+    return fail(path, "damaged patch: the compressed commands cannot be decoded");
+  }
+  std::optional<CommandReader> reader;
+  if (compressed) {
+    reader.emplace(decoded);
+  } else {
+    reader.emplace(file, begin, end);
+  }
+  if (!reader->rewind()) return fail(path, "cannot read the file");
+  Tally moves, fills, resizes, writes, adds, laterChecks;
+  uint64_t relativeWrites = 0, leadingChecks = 0;
+  bool leading = !compressed;
   for (;;) {
-    int64_t at = file.tell() - begin;
+    int64_t at = compressed ? static_cast<int64_t>(decoded.delivered()) : file.tell() - begin;
     uint8_t op = End;
     Command c;
-    CommandReader::Status status = reader.readOpcode(op);
-    if (status == CommandReader::Status::Ok && op != End) status = reader.readOperands(op, c, nullptr);
+    CommandReader::Status status = reader->readOpcode(op);
+    if (status == CommandReader::Status::Ok && op != End) status = reader->readOperands(op, c, nullptr);
     if (status != CommandReader::Status::Ok) return failStatus(path, status, op, at);
     if (op == End) break;
     if (!commandInRange(c)) return failStatus(path, CommandReader::Status::Truncated, op, at);
@@ -146,17 +187,33 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
         resizes.count++;
         break;
       default:
+        if (isAddOp(op)) {
+          adds.count++;
+          adds.bytes += c.literalSize;
+          break;
+        }
         writes.count++;
         writes.bytes += c.literalSize;
         relativeWrites += isRelativeWrite(op) ? 1 : 0;
         break;
     }
   }
-  if (leadingChecks == 0) std::fprintf(out, "no check records: the patch is applied to any file\n");
+  if (compressed) {
+    uint8_t digest[kDigestSize];
+    if (decoded.delivered() != preamble.commandsLength || !decoded.finishDigest(digest) ||
+        std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
+      return fail(path, "damaged patch: the decoded commands are not the ones the preamble states");
+    }
+  } else if (leadingChecks == 0) {
+    std::fprintf(out, "no check records: the patch is applied to any file\n");
+  }
   std::fprintf(out, "Move    %10" PRIu64 " commands %14" PRIu64 " bytes moved\n", moves.count, moves.bytes);
   std::fprintf(out, "Fill    %10" PRIu64 " commands %14" PRIu64 " bytes filled\n", fills.count, fills.bytes);
   std::fprintf(out, "Write   %10" PRIu64 " commands %14" PRIu64 " literal bytes (%" PRIu64 " relative)\n",
                writes.count, writes.bytes, relativeWrites);
+  if (compressed) {
+    std::fprintf(out, "Add     %10" PRIu64 " commands %14" PRIu64 " difference bytes\n", adds.count, adds.bytes);
+  }
   std::fprintf(out, "Resize  %10" PRIu64 " commands\n", resizes.count);
   if (laterChecks.count > 0) std::fprintf(out, "Check   %10" PRIu64 " commands (skipped)\n", laterChecks.count);
   return true;
