@@ -54,7 +54,9 @@ bool PatchApplier::applyCompressed(int64_t streamBegin, int64_t streamEnd) {
   if (!runStream(reader, false, changed)) return false;
   uint8_t digest[kDigestSize];
   if (!decoded.finishDigest(digest)) return reportStream(CommandReader::Status::ReadFailed, 0);
-  if (decoded.delivered() != preamble.commandsLength || std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
+  LzmaSource::Status ended = decoded.finishEnd();
+  if (ended == LzmaSource::Status::ReadFailed) return reportStream(CommandReader::Status::ReadFailed, 0);
+  if (ended != LzmaSource::Status::Ok || std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
     return reportStream(CommandReader::Status::Truncated, 0);
   }
 

@@ -60,21 +60,46 @@ LzmaSource::Status LzmaSource::rewind() {
   return Status::Ok;
 }
 
+LzmaSource::Status LzmaSource::refill() {
+  // With its input used up the decoder may still hold output; only a call that makes no
+  // progress tells that the stream has ended.
+  if (inputPosition_ < inputLength_ || nextRead_ >= end_) return Status::Ok;
+  size_t want = static_cast<size_t>(std::min<int64_t>(end_ - nextRead_, kInputSize));
+  int64_t got = source_.seek(nextRead_, SeekFrom::Start) ? source_.read(input_, want) : -1;
+  if (got < 0) return Status::ReadFailed;
+  if (got == 0) return Status::Damaged;
+  nextRead_ += got;
+  inputLength_ = static_cast<size_t>(got);
+  inputPosition_ = 0;
+  return Status::Ok;
+}
+
+LzmaSource::Status LzmaSource::finishEnd() {
+  if (delivered_ != decodedLength_) return Status::Damaged;
+  for (;;) {
+    Status filled = refill();
+    if (filled != Status::Ok) return filled;
+    SizeT produced = 0;
+    SizeT consumed = inputLength_ - inputPosition_;
+    ELzmaStatus status;
+    uint8_t none;
+    SRes result = LzmaDec_DecodeToBuf(&decoder_->state, &none, &produced, input_ + inputPosition_, &consumed,
+                                      LZMA_FINISH_END, &status);
+    inputPosition_ += consumed;
+    if (result != SZ_OK || produced != 0) return Status::Damaged;
+    if (status == LZMA_STATUS_FINISHED_WITH_MARK) {
+      return inputPosition_ == inputLength_ && nextRead_ == end_ ? Status::Ok : Status::Damaged;
+    }
+    if (status != LZMA_STATUS_NEEDS_MORE_INPUT || consumed == 0) return Status::Damaged;
+  }
+}
+
 LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     if (delivered_ >= decodedLength_) return Status::Damaged;
-    // With its input used up the decoder may still hold output; only a call that
-    // makes no progress tells that the stream has ended.
-    if (inputPosition_ == inputLength_ && nextRead_ < end_) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(end_ - nextRead_, kInputSize));
-      int64_t got = source_.seek(nextRead_, SeekFrom::Start) ? source_.read(input_, want) : -1;
-      if (got < 0) return Status::ReadFailed;
-      if (got == 0) return Status::Damaged;
-      nextRead_ += got;
-      inputLength_ = static_cast<size_t>(got);
-      inputPosition_ = 0;
-    }
+    Status filled = refill();
+    if (filled != Status::Ok) return filled;
     SizeT produced = static_cast<SizeT>(std::min<uint64_t>(size, decodedLength_ - delivered_));
     SizeT consumed = inputLength_ - inputPosition_;
     ELzmaStatus status;

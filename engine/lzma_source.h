@@ -7,7 +7,7 @@
 //
 // LZMA carries no check of its own, so the bytes delivered since a rewind are hashed;
 // after one full pass the caller compares that digest with the one the patch states,
-// before anything is changed.
+// and holds the compressed data to its end mark, before anything is changed.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +41,10 @@ class LzmaSource {
   Status read(void* buffer, size_t size);
   Status skip(uint64_t size);
 
+  // After the last byte has been read: true when the compressed data ends there with its
+  // end mark and nothing follows it, so that every byte of it has been checked.
+  Status finishEnd();
+
   uint64_t delivered() const { return delivered_; }
   uint64_t decodedLength() const { return decodedLength_; }
   // The SHA-256 of the bytes delivered since the last rewind; false when it could not be
@@ -49,6 +53,9 @@ class LzmaSource {
 
  private:
   struct Decoder;
+
+  // Loads the next input bytes once the decoder has used up those it had.
+  Status refill();
 
   FileStream& source_;
   int64_t begin_;

@@ -30,8 +30,11 @@ std::vector<Row> applyRows() {
   r.push_back({"trailer beyond the file", ten, std::string(8, '\xFF'), 1, "ERROR: not support patch file {exe}\n\n", ten});
   r.push_back({"version 1.0.1 refused", ten, PatchWriter(1, 0, 1).write(false, 0, "x").end().finish(), 1,
                "ERROR: not support patch file version 1.0.1\n\n", ten});
-  r.push_back({"version 2.0.0 refused", ten, PatchWriter(2, 0, 0).write(false, 0, "x").end().finish(), 1,
-               "ERROR: not support patch file version 2.0.0\n\n", ten});
+  // 2.0.0 is the compressed version; the versions around it stay unknown.
+  r.push_back({"version 1.1.0 refused", ten, PatchWriter(1, 1, 0).write(false, 0, "x").end().finish(), 1,
+               "ERROR: not support patch file version 1.1.0\n\n", ten});
+  r.push_back({"version 2.0.1 refused", ten, PatchWriter(2, 0, 1).write(false, 0, "x").end().finish(), 1,
+               "ERROR: not support patch file version 2.0.1\n\n", ten});
   r.push_back({"version 0.255.255 accepted", ten, PatchWriter(0, 255, 255).write(false, 0, "x").end().finish(), 0, "",
                "x123456789"});
   r.push_back({"reserved header bytes ignored", ten, patchWithHeaderByte(7, '\x7F'), 0, "", "x123456789"});

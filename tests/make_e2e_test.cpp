@@ -44,9 +44,12 @@ struct Pair {
   std::string name;
   std::string oldContent;
   std::string newContent;
-  size_t maxPatchSize;  // bytes appended to the program
-  bool hasCheck = true;  // false when NEW is a proper prefix of OLD, which no check can tell apart
+  size_t maxPatchSize;  // bytes appended to the program, in format 1.0
+  bool hasCheck = true;  // false when NEW is a proper prefix of OLD, which no 1.0 check can tell apart
 };
+
+// Format 2.0 adds its preamble, and LZMA up to 2% to bytes it cannot compress.
+size_t compressedBound(size_t plainBound) { return plainBound + plainBound / 50 + 200; }
 
 std::vector<Pair> pairs() {
   const std::string a = pattern(200 * kKiB);
@@ -91,11 +94,13 @@ class MakeEndToEnd : public ::testing::Test {
   TempDir dir_;
 
   // Makes the patch for OLD and NEW; fails the test unless the maker succeeds quietly.
-  Made make(const std::string& oldContent, const std::string& newContent, const std::string& name = "patch") {
+  Made make(const std::string& oldContent, const std::string& newContent, const std::string& name = "patch",
+            const std::string& format = "2.0") {
     writeFile(dir_.file("old"), oldContent);
     writeFile(dir_.file("new"), newContent);
     Made made{dir_.file(name)};
-    ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", made.exe});
+    ProgramResult result =
+        runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", made.exe, "--format", format});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -105,25 +110,116 @@ class MakeEndToEnd : public ::testing::Test {
 };
 
 TEST_F(MakeEndToEnd, RoundTripsOverCraftedPairs) {
-  for (const Pair& pair : pairs()) {
-    SCOPED_TRACE(pair.name);
-    Made made = make(pair.oldContent, pair.newContent);
-    EXPECT_LE(made.patchSize, pair.maxPatchSize);
+  for (const std::string format : {"2.0", "1.0"}) {
+    for (const Pair& pair : pairs()) {
+      SCOPED_TRACE(pair.name + ", format " + format);
+      bool compressed = format == "2.0";
+      Made made = make(pair.oldContent, pair.newContent, "patch", format);
+      EXPECT_LE(made.patchSize, compressed ? compressedBound(pair.maxPatchSize) : pair.maxPatchSize);
+      const std::string target = dir_.file("target");
+      writeFile(target, pair.oldContent);
+      const std::string alreadyPatched = "ERROR: " + target + " was already patched\n\n";
+      bool identical = pair.oldContent == pair.newContent;
+
+      ProgramResult first = runProgram(made.exe, {target});
+      EXPECT_EQ(first.exitCode, 0);
+      EXPECT_EQ(first.out, identical ? alreadyPatched : "");
+      EXPECT_EQ(first.err, kDoneBox);
+      EXPECT_TRUE(readFile(target) == pair.newContent) << "the first run did not give NEW";
+
+      // 2.0 knows the patched file's length, so even a NEW that begins OLD is told apart.
+      ProgramResult second = runProgram(made.exe, {target});
+      EXPECT_EQ(second.exitCode, 0);
+      EXPECT_EQ(second.out, compressed || pair.hasCheck ? alreadyPatched : "");
+      EXPECT_TRUE(readFile(target) == pair.newContent) << "the second run changed the file";
+    }
+  }
+}
+
+// What a compressed patch does with every file that is neither its original nor its
+// patched state: it refuses it, and leaves it as it was, before reading a command.
+TEST_F(MakeEndToEnd, CompressedPatchRefusesWhatIsNeitherOriginalNorPatched) {
+  const std::string a = pattern(100 * kKiB);
+  const std::string b = shiftedWithSparseChanges(a, 5000, 64);
+  Made made = make(a, b);
+  std::string sameLength = a;
+  sameLength[60 * kKiB] = static_cast<char>(sameLength[60 * kKiB] ^ 1);
+  const size_t half = b.size() / 2;
+  struct Row {
+    std::string name;
+    std::string before;
+    int exitCode;
+    std::string out;  // {target} stands for the target's path
+    std::string after;
+  };
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
+  const std::vector<Row> rows = {
+      {"wrong original of the same length", sameLength, 1, neither, sameLength},
+      {"original one byte shorter", a.substr(0, a.size() - 1), 1, neither, a.substr(0, a.size() - 1)},
+      {"original one byte longer", a + "x", 1, neither, a + "x"},
+      {"empty file", "", 1, neither, ""},
+      {"half patched", b.substr(0, half) + a.substr(half), 1, neither, b.substr(0, half) + a.substr(half)},
+      {"NEW followed by more bytes", b + "more", 1, neither, b + "more"},
+      {"NEW one byte shorter", b.substr(0, b.size() - 1), 1, neither, b.substr(0, b.size() - 1)},
+      {"NEW", b, 0, "ERROR: {target} was already patched\n\n", b},
+      {"the original", a, 0, "", b},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const std::string target = dir_.file("target");
-    writeFile(target, pair.oldContent);
-    const std::string alreadyPatched = "ERROR: " + target + " was already patched\n\n";
-    bool identical = pair.oldContent == pair.newContent;
+    writeFile(target, row.before);
+    ProgramResult result = runProgram(made.exe, {target});
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    std::string out = row.out;
+    if (size_t at = out.find("{target}"); at != std::string::npos) out.replace(at, 8, target);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
+    EXPECT_TRUE(readFile(target) == row.after) << "the target is not as it should be afterwards";
+  }
+}
 
-    ProgramResult first = runProgram(made.exe, {target});
-    EXPECT_EQ(first.exitCode, 0);
-    EXPECT_EQ(first.out, identical ? alreadyPatched : "");
-    EXPECT_EQ(first.err, kDoneBox);
-    EXPECT_TRUE(readFile(target) == pair.newContent) << "the first run did not give NEW";
-
-    ProgramResult second = runProgram(made.exe, {target});
-    EXPECT_EQ(second.exitCode, 0);
-    EXPECT_EQ(second.out, pair.hasCheck ? alreadyPatched : "");
-    EXPECT_TRUE(readFile(target) == pair.newContent) << "the second run changed the file";
+// A compressed patch whose commands are damaged is refused before the first change: the
+// decoded commands are held to the length and digest its preamble states.
+TEST_F(MakeEndToEnd, DamagedCompressedStreamIsRefusedBeforeAnyChange) {
+  const std::string a = pattern(100 * kKiB);
+  const std::string b = shiftedWithSparseChanges(a, 5000, 64);
+  Made made = make(a, b);
+  const std::string whole = readFile(made.exe);
+  const size_t preambleAt = stub_.size() + 16;
+  const size_t preambleSize = 8 + 32 + 8 + 32 + 8 + 32 + 5;
+  const size_t compressedAt = preambleAt + preambleSize;
+  const size_t compressedSize = whole.size() - 8 - compressedAt;
+  ASSERT_GT(compressedSize, 100u);
+  struct Row {
+    std::string name;
+    size_t at;
+  };
+  const std::vector<Row> rows = {
+      {"a byte in the middle of the compressed commands", compressedAt + compressedSize / 2},
+      {"the last compressed byte", whole.size() - 9},
+      {"the first compressed byte after the properties", compressedAt},
+      {"the stated length of the commands", preambleAt + 80},
+      {"the stated digest of the commands", preambleAt + 88},
+      {"the dictionary size", preambleAt + 120 + 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string damaged = whole;
+    damaged[row.at] = static_cast<char>(damaged[row.at] ^ 0x40);
+    const std::string exe = dir_.file("damaged");
+    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_PROGRAM, damaged.substr(stub_.size()), exe));
+    const std::string target = dir_.file("target");
+    writeFile(target, a);
+    ProgramResult result = runProgram(exe, {target});
+    EXPECT_EQ(result.exitCode, 1);
+    // Damage inside the compressed data may decode to an opcode that does not exist,
+    // which is found first.
+    bool damagedLine = result.out == "ERROR: damaged patch file " + exe + "\n\n";
+    bool unknownLine = result.out.rfind("ERROR: unknown patch command ", 0) == 0 && row.at >= compressedAt;
+    EXPECT_TRUE(damagedLine || unknownLine) << result.out;
+    EXPECT_EQ(result.err, kFailedBox);
+    EXPECT_TRUE(readFile(target) == a) << "the target was changed";
   }
 }
 
@@ -137,9 +233,9 @@ TEST_F(MakeEndToEnd, SwappedBlocksAreParkedInsteadOfWrittenOut) {
   EXPECT_NE(listing.out.find("Move             3 commands"), std::string::npos) << listing.out;
 }
 
-TEST_F(MakeEndToEnd, WrongFileFailsAndSaysSo) {
+TEST_F(MakeEndToEnd, WrongFileFailsAndSaysSoInFormat1) {
   const std::string a = pattern(100 * kKiB);
-  Made made = make(a, moveBlock(a, 0, 10 * kKiB, 50 * kKiB));
+  Made made = make(a, moveBlock(a, 0, 10 * kKiB, 50 * kKiB), "patch", "1.0");
   const std::string target = dir_.file("other");
   writeFile(target, pattern(100 * kKiB, 5));
   ProgramResult result = runProgram(made.exe, {target});
@@ -158,7 +254,7 @@ TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {
   EXPECT_EQ(bare, readFile(whole.exe).substr(stub_.size()));
   ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", dir_.file("bare")});
   EXPECT_EQ(shown.exitCode, 0);
-  EXPECT_EQ(shown.out.rfind("patch version 1.0.0, " + std::to_string(bare.size()) + " bytes appended", 0), 0u) << shown.out;
+  EXPECT_EQ(shown.out.rfind("patch version 2.0.0, " + std::to_string(bare.size()) + " bytes appended", 0), 0u) << shown.out;
 }
 
 TEST_F(MakeEndToEnd, InspectRefusesWhatIsNoPatch) {
@@ -175,7 +271,8 @@ TEST_F(MakeEndToEnd, InspectRefusesWhatIsNoPatch) {
       {"no patch at all", "just some text, long enough to hold a trailer", "not a patch"},
       {"stream without End", cutShort, "cut short"},
       {"unknown command", unknown, "unknown command 07"},
-      {"version 2.0.0", PatchWriter(2, 0, 0).end().finish(), "unsupported patch version 2.0.0"},
+      {"version 2.0.1", PatchWriter(2, 0, 1).end().finish(), "unsupported patch version 2.0.1"},
+      {"version 2.0.0 without its preamble", PatchWriter(2, 0, 0).end().finish(), "preamble is cut short"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -145,6 +145,9 @@ bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedEx
   props.level = 9;
   props.dictSize = kLzmaDictionarySize;
   props.reduceSize = spool.length();
+  // The end mark lets the applier check that the compressed data ends where the patch
+  // does: otherwise its last few bytes are never needed, and damage there goes unseen.
+  props.writeEndMark = 1;
   // The other parameters stay LZMA's defaults (lc 3, lp 0, pb 2): on libc and libnode
   // no other setting gained more than 1%.
   props.numThreads = 1;

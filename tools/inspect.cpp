@@ -200,7 +200,7 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   }
   if (compressed) {
     uint8_t digest[kDigestSize];
-    if (decoded.delivered() != preamble.commandsLength || !decoded.finishDigest(digest) ||
+    if (decoded.finishEnd() != LzmaSource::Status::Ok || !decoded.finishDigest(digest) ||
         std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
       return fail(path, "damaged patch: the decoded commands are not the ones the preamble states");
     }
