@@ -46,6 +46,30 @@ TEST_F(FileStreamTest, WritesOutsideTheWindowAndLargeWritesLandInOrder) {
   EXPECT_EQ(readFile(path_), std::string("x1") + large + std::string("\0\0\0y", 4));
 }
 
+// Additions land on what the file holds at that moment: bytes written just before and
+// still buffered, bytes of the file, zeros past its end; across the window's edge too.
+TEST_F(FileStreamTest, AdditionsApplyToBufferedFileAndMissingBytes) {
+  const uint8_t one[3] = {1, 1, 1};
+  const uint8_t wrap[2] = {0xFF, 0x80};
+  ASSERT_TRUE(stream_.seek(1, SeekFrom::Start));
+  ASSERT_TRUE(stream_.write("ab", 2));
+  ASSERT_TRUE(stream_.seek(2, SeekFrom::Start));
+  ASSERT_TRUE(stream_.add(one, 3));  // buffered 'b', then the file's '3' and '4'
+  ASSERT_TRUE(stream_.seek(8, SeekFrom::Start));
+  ASSERT_TRUE(stream_.add(one, 3));  // '8', '9', then one byte past the end
+  ASSERT_TRUE(stream_.seek(0, SeekFrom::Start));
+  ASSERT_TRUE(stream_.add(wrap, 2));  // '0' - 1 and 'a' + 0x80, mod 256
+  ASSERT_TRUE(stream_.seek(FileStream::kWindowSize - 1, SeekFrom::Start));
+  ASSERT_TRUE(stream_.add(one, 3));  // starts a new window: zeros past the end
+  ASSERT_TRUE(stream_.close());
+  std::string expected = std::string("/\xE1" "c455679:") + '\x01';
+  expected.resize(FileStream::kWindowSize - 1, '\0');
+  expected += std::string(3, '\x01');
+  const std::string actual = readFile(path_);
+  EXPECT_EQ(actual.substr(0, 11), expected.substr(0, 11));
+  EXPECT_TRUE(actual == expected) << "the window past the first bytes differs";
+}
+
 TEST_F(FileStreamTest, SeekRefusesPositionsOutsideTheSignedRange) {
   ASSERT_TRUE(stream_.seek(4, SeekFrom::Start));
   EXPECT_FALSE(stream_.seek(-5, SeekFrom::Current));
