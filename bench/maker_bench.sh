@@ -12,7 +12,8 @@
 #
 # Environment: BENCH_DIR (work folder, default a fresh one under /tmp, removed at the
 # end), BENCH_PAIRS (default "libc libnode synthetic"), BENCH_BSDIFF_BIG=1 to run bsdiff
-# on the synthetic pair too (it takes about 20 minutes and 9 GB of memory there).
+# on the synthetic pair too (it takes about 20 minutes and 9 GB of memory there),
+# BENCH_SIZES_ONLY=1 for only the table of patch sizes by format and compressor.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}" xdelta3 bsdiff zstd time python3
@@ -110,8 +111,42 @@ run_tool() {
   rm -f "$patch" "$out"
 }
 
+percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", 100 * p / n }'; }
+
+# Patch sizes only, as % of NEW: our two formats, the 2.0 commands compressed with zstd
+# instead of LZMA (the same preamble and framing), and the peers at their strongest.
+size_table() {
+  local name=$1 title=$2
+  local old=$WORK/$name.old new=$WORK/$name.new n lzma commands compressed zstd_size long=""
+  n=$(size_of "$new")
+  [ "$(size_of "$old")" -gt $((64 << 20)) ] && long="--long=31"
+  "$MAKER" "$old" "$new" -o "$WORK/p1" --patch-only --format 1.0 --no-verify
+  "$MAKER" "$old" "$new" -o "$WORK/p2" --patch-only --no-verify --save-commands "$WORK/commands"
+  lzma=$(size_of "$WORK/p2")
+  commands=$(size_of "$WORK/commands")
+  compressed=$("$MAKER" inspect "$WORK/p2" | sed -n 's/.*LZMA-compressed to \([0-9]*\).*/\1/p')
+  zstd -19 -q -f "$WORK/commands" -o "$WORK/commands.zst"
+  zstd_size=$((lzma - compressed + $(size_of "$WORK/commands.zst")))
+  xdelta3 -e -9 -f -s "$old" "$new" "$WORK/x3"
+  bsdiff "$old" "$new" "$WORK/bs"
+  zstd -19 -q -f $long --patch-from="$old" "$new" -o "$WORK/zp"
+  echo
+  echo "### patch sizes, $title: NEW $n bytes"
+  echo
+  echo "| 1.0 | 2.0 uncompressed commands | 2.0 LZMA | 2.0 with zstd -19 | xdelta3 -9 | bsdiff | zstd -19 --patch-from |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| $(percent "$(size_of "$WORK/p1")" "$n") | $(percent "$commands" "$n") | $(percent "$lzma" "$n") ($lzma) |" \
+    "$(percent "$zstd_size" "$n") | $(percent "$(size_of "$WORK/x3")" "$n") | $(percent "$(size_of "$WORK/bs")" "$n") ($(size_of "$WORK/bs")) |" \
+    "$(percent "$(size_of "$WORK/zp")" "$n") |"
+  rm -f "$WORK/p1" "$WORK/p2" "$WORK/commands" "$WORK/commands.zst" "$WORK/x3" "$WORK/bs" "$WORK/zp"
+}
+
 bench_pair() {
   local name=$1 title=$2
+  if [ "${BENCH_SIZES_ONLY:-0}" = 1 ]; then
+    size_table "$name" "$title"
+    return
+  fi
   local old=$WORK/$name.old new=$WORK/$name.new
   local old_size
   old_size=$(size_of "$old")

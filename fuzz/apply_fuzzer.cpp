@@ -150,6 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ModelOutcome expected =
       modelApply(input.patchSource, std::string(input.target), targetPath, sourcePath, kSizeLimit);
+  if (!expected.commandsModelled) {
+    bool patched = content.size() == expected.patchedLength && sha256Of(content) == expected.patchedDigest;
+    if (result && !patched) disagree("success without the stated patched state", expected, result, out, content);
+    if (lowestFreeDescriptor() != firstFreeDescriptor) disagree("a file was left open", expected, result, out, content);
+    return 0;
+  }
   if (result != expected.result) disagree("result", expected, result, out, content);
   if (out != expected.out) disagree("output", expected, result, out, content);
   if (expected.contentKnown && content != expected.content) disagree("target bytes", expected, result, out, content);

@@ -193,7 +193,49 @@ std::string line(const char* format, const std::string& argument) {
   return text.data();
 }
 
+// The compressed version's preamble: original length 8, digest 32, patched length 8,
+// digest 32, then the commands' length, digest and LZMA properties (125 bytes in all).
+// The target is told apart by its length and whole-file digest before anything else.
+ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, const std::string& target,
+                             const std::string& targetPath, const std::string& sourcePath) {
+  constexpr uint64_t kPreamble = 125;
+  ModelOutcome o;
+  o.content = target;
+  const uint64_t size = patchSource.size();
+  const uint64_t begin = size - trailer + 16;
+  if (begin > size - 8 || size - 8 - begin < kPreamble) {
+    o.out = line("ERROR: damaged patch file %s\n\n", sourcePath);
+    return o;
+  }
+  std::string_view preamble = patchSource.substr(begin, kPreamble);
+  const uint64_t originalLength = littleEndian(preamble.substr(0, 8));
+  const uint64_t patchedLength = littleEndian(preamble.substr(40, 8));
+  const bool lengthKnown = target.size() == originalLength || target.size() == patchedLength;
+  const std::string digest = lengthKnown ? sha256Of(target) : std::string();
+  if (target.size() == patchedLength && digest == preamble.substr(48, 32)) {
+    o.result = true;
+    o.out = line("ERROR: %s was already patched\n\n", targetPath);
+    return o;
+  }
+  if (target.size() != originalLength || digest != preamble.substr(8, 32)) {
+    o.out = line("ERROR: %s is neither the file this patch was made for nor its patched state; it was left as it was\n\n",
+                 targetPath);
+    return o;
+  }
+  o.commandsModelled = false;
+  o.contentKnown = false;
+  o.patchedLength = patchedLength;
+  o.patchedDigest = std::string(preamble.substr(48, 32));
+  return o;
+}
+
 }  // namespace
+
+std::string sha256Of(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 ModelOutcome modelApply(std::string_view patchSource, const std::string& target, const std::string& targetPath,
                         const std::string& sourcePath, uint64_t sizeLimit) {
@@ -216,7 +258,9 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
   if (littleEndian(std::string_view(reinterpret_cast<const char*>(header), 4)) != 0x00535033) {
     return fail(line("ERROR: not support patch file %s\n\n", sourcePath));
   }
-  if (((uint32_t{header[4]} << 16) | (uint32_t{header[5]} << 8) | header[6]) > 0x010000) {
+  const uint32_t version = (uint32_t{header[4]} << 16) | (uint32_t{header[5]} << 8) | header[6];
+  if (version == 0x020000) return modelCompressed(patchSource, trailer, target, targetPath, sourcePath);
+  if (version > 0x010000) {
     char text[80];
     std::snprintf(text, sizeof text, "ERROR: not support patch file version %u.%u.%u\n\n", header[4], header[5], header[6]);
     return fail(text);

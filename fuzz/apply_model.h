@@ -16,7 +16,16 @@ struct ModelOutcome {
   // the file before the refusal is not modelled, only that the run fails.
   bool contentKnown = true;
   std::string content;  // the target afterwards, when contentKnown
+  // A compressed patch (2.0.0) run on the original it states: its LZMA-coded commands
+  // are not modelled. A run that succeeds must leave the patched length and digest it
+  // states; output and content are not compared.
+  bool commandsModelled = true;
+  uint64_t patchedLength = 0;
+  std::string patchedDigest;
 };
+
+// The SHA-256 digest of `bytes`, as 32 raw bytes.
+std::string sha256Of(std::string_view bytes);
 
 // Applies `patchSource` (a file whose tail is header, command stream and trailer) to a
 // target holding `target`. The file may not grow beyond `sizeLimit` bytes: a command that
