@@ -128,7 +128,11 @@ size_table() {
   zstd -19 -q -f "$WORK/commands" -o "$WORK/commands.zst"
   zstd_size=$((lzma - compressed + $(size_of "$WORK/commands.zst")))
   xdelta3 -e -9 -f -s "$old" "$new" "$WORK/x3"
-  bsdiff "$old" "$new" "$WORK/bs"
+  if [ "$name" != synthetic ] || [ "${BENCH_BSDIFF_BIG:-0}" = 1 ]; then
+    bsdiff "$old" "$new" "$WORK/bs"
+  else
+    : >"$WORK/bs"  # not run: see BENCH_BSDIFF_BIG
+  fi
   zstd -19 -q -f $long --patch-from="$old" "$new" -o "$WORK/zp"
   echo
   echo "### patch sizes, $title: NEW $n bytes"

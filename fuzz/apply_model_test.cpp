@@ -12,6 +12,11 @@ TEST(ApplyModel, AgreesWithTheEndToEndTable) {
     if (!row.createTarget || row.args != std::vector<std::string>{"{target}"}) continue;  // command-line rows
     SCOPED_TRACE(row.name);
     ModelOutcome m = modelApply(row.patch, row.before, "{target}", "{exe}", ~0ull);
+    if (!m.commandsModelled) {
+      // A compressed patch on its original: only that success means the stated state.
+      EXPECT_TRUE(row.exitCode != 0 || (row.after.size() == m.patchedLength && sha256Of(row.after) == m.patchedDigest));
+      continue;
+    }
     EXPECT_EQ(m.result, row.exitCode == 0);
     EXPECT_EQ(m.out, row.out);
     ASSERT_TRUE(m.contentKnown);

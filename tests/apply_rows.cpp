@@ -4,8 +4,58 @@
 
 #include "engine/patch_writer.h"
 #include "tests/test_bytes.h"
+#include "tools/compressed_patch.h"
 
 namespace {
+
+// A compressed patch (2.0.0) that states `original` and `patched` and carries `commands`
+// (a stream as PatchWriter spells it).
+std::string compressed(const std::string& original, const std::string& patched, const std::string& commands) {
+  PatchPreamble preamble;
+  preamble.original.length = original.size();
+  digestOf(original, preamble.original.digest);
+  preamble.patched.length = patched.size();
+  digestOf(patched, preamble.patched.digest);
+  return compressedPatch(preamble, commands);
+}
+
+// Rows of the compressed version: the new command, the precondition, and the checks of
+// the decoded stream before the first change.
+void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
+  const uint8_t add = addOpcodeFor(0x10);           // absolute, 1-byte position and length
+  const uint8_t relativeAdd = addOpcodeFor(0x18);   // relative
+  const std::string mixed = "01344X678901";
+  const std::string commands =
+      PatchWriter().writeWithOpcode(add, 2, "\x01\x01").write(true, 1, "X").move(0, 10, 2).end().takeStream();
+  r.push_back({"2.0: Add, relative Write and Move", ten, compressed(ten, mixed, commands), 0, "", mixed});
+  const std::string wrapped = std::string("0122\xB4") + "56789";
+  r.push_back({"2.0: relative Add wraps mod 256", ten,
+               compressed(ten, wrapped, PatchWriter().writeWithOpcode(relativeAdd, 3, "\xFF\x80").end().takeStream()), 0, "",
+               wrapped});
+  r.push_back({"2.0: Add past the end adds to zeros", ten,
+               compressed(ten, ten + "\x07", PatchWriter().writeWithOpcode(add, 10, "\x07").end().takeStream()), 0, "",
+               ten + "\x07"});
+  r.push_back({"2.0: already patched", mixed, compressed(ten, mixed, commands), 0, "ERROR: {target} was already patched\n\n",
+               mixed});
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
+  r.push_back({"2.0: one byte more than the original", ten + "!", compressed(ten, mixed, commands), 1, neither, ten + "!"});
+  r.push_back({"2.0: the patched file with more bytes", mixed + "!", compressed(ten, mixed, commands), 1, neither,
+               mixed + "!"});
+  r.push_back({"2.0: unknown command found before the first change", ten,
+               compressed(ten, mixed, PatchWriter().write(false, 0, "A").raw("\x30").end().takeStream()), 1,
+               "ERROR: unknown patch command 30\n\n", ten});
+  r.push_back({"2.0: stream without End", ten, compressed(ten, mixed, PatchWriter().write(false, 0, "A").takeStream()), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  std::string cut = compressed(ten, mixed, commands);
+  const size_t body = cut.size() - kHeaderSize - kTrailerSize - 1;
+  cut = cut.substr(0, kHeaderSize + body) + PatchWriter::trailer(body);
+  r.push_back({"2.0: compressed bytes cut short", ten, cut, 1, "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"2.0: no preamble", ten, PatchWriter(2, 0, 0).end().finish(), 1, "ERROR: damaged patch file {exe}\n\n", ten});
+  r.push_back({"2.0: a result other than the stated one", ten,
+               compressed(ten, "abc", PatchWriter().write(false, 0, "Z").end().takeStream()), 1,
+               "ERROR: {target} does not match the patched state\n\n", "Z123456789"});
+}
 
 std::string patchWithHeaderByte(size_t index, char value) {
   std::string p = PatchWriter().write(false, 0, "x").end().finish();
@@ -176,5 +226,6 @@ std::vector<Row> applyRows() {
   r.back().createTarget = false;
   r.push_back({"target name with a backslash", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
   r.back().targetName = "a\\b.bin";
+  addCompressedRows(r, ten);
   return r;
 }

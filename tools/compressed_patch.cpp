@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 
 #include "LzmaEnc.h"
 
@@ -48,14 +48,14 @@ SRes readSpool(void* p, void* buffer, size_t* size) {
 
 struct PatchOutput {
   ISeqOutStream stream;
-  PatchedExecutableFile* out;
+  const std::function<bool(std::string_view)>* append;
   uint64_t written;
   bool failed;
 };
 
 size_t writePatch(void* p, const void* data, size_t size) {
   auto* output = static_cast<PatchOutput*>(p);
-  if (!output->out->append(std::string_view(static_cast<const char*>(data), size))) {
+  if (!(*output->append)(std::string_view(static_cast<const char*>(data), size))) {
     output->failed = true;
     return 0;
   }
@@ -134,7 +134,12 @@ std::string preambleBytes(const PatchPreamble& p) {
   return out;
 }
 
-bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedExecutableFile& out) {
+namespace {
+
+// Compresses the spooled commands behind the preamble, handing the bytes to `append`;
+// `bodySize` receives how many there were.
+bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::function<bool(std::string_view)>& append,
+                  uint64_t& bodySize) {
   if (!spool.finish(preamble.commandsDigest)) return false;
   preamble.commandsLength = spool.length();
 
@@ -157,21 +162,41 @@ bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedEx
             propertiesSize == kLzmaPropertiesSize;
   if (!ok) std::fprintf(stderr, "cannot set up the LZMA encoder\n");
 
-  PatchWriter writer(2, 0, 0);
-  uint64_t headerAt = out.size();
   std::string preambleText = preambleBytes(preamble);
-  ok = ok && out.append(writer.header(0)) && out.append(preambleText);
+  ok = ok && append(preambleText);
   SpoolInput input{{readSpool}, &spool, false};
-  PatchOutput output{{writePatch}, &out, 0, false};
+  PatchOutput output{{writePatch}, &append, 0, false};
   if (ok) {
     SRes result = LzmaEnc_Encode(encoder, &output.stream, &input.stream, nullptr, &allocator, &allocator);
-    // The spool and the file report their own failures.
+    // The spool and the sink report their own failures.
     if (result != SZ_OK && !input.failed && !output.failed) {
       std::fprintf(stderr, "LZMA encoding failed (error %d)\n", static_cast<int>(result));
     }
     ok = result == SZ_OK;
   }
   LzmaEnc_Destroy(encoder, &allocator, &allocator);
-  uint64_t streamSize = preambleText.size() + output.written;
-  return ok && out.append(PatchWriter::trailer(streamSize)) && out.rewrite(headerAt, writer.header(streamSize));
+  bodySize = preambleText.size() + output.written;
+  return ok;
+}
+
+}  // namespace
+
+bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out) {
+  PatchWriter writer(2, 0, 0);
+  uint64_t headerAt = out.size();
+  uint64_t bodySize = 0;
+  return out.append(writer.header(0)) &&
+         compressBody(preamble, spool, [&out](std::string_view bytes) { return out.append(bytes); }, bodySize) &&
+         out.append(PatchWriter::trailer(bodySize)) && out.rewrite(headerAt, writer.header(bodySize));
+}
+
+std::string compressedPatch(const PatchPreamble& preamble, std::string_view commands) {
+  CommandSpool spool;
+  std::string body;
+  uint64_t bodySize = 0;
+  if (!spool.create() || !spool.append(commands) ||
+      !compressBody(preamble, spool, [&body](std::string_view bytes) { return body.append(bytes), true; }, bodySize)) {
+    return std::string();
+  }
+  return PatchWriter(2, 0, 0).header(bodySize) + body + PatchWriter::trailer(bodySize);
 }

@@ -54,4 +54,7 @@ std::string preambleBytes(const PatchPreamble& preamble);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
 // `preamble` holds the two file states; the rest is filled in here.
-bool writeCompressedPatch(PatchPreamble preamble, CommandSpool& spool, PatchedExecutableFile& out);
+bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out);
+
+// The same patch in memory, for commands given whole (tests); empty on failure.
+std::string compressedPatch(const PatchPreamble& preamble, std::string_view commands);
