@@ -8,15 +8,8 @@
 
 namespace {
 
-// A compressed patch (2.0.0) that states `original` and `patched` and carries `commands`
-// (a stream as PatchWriter spells it).
 std::string compressed(const std::string& original, const std::string& patched, const std::string& commands) {
-  PatchPreamble preamble;
-  preamble.original.length = original.size();
-  digestOf(original, preamble.original.digest);
-  preamble.patched.length = patched.size();
-  digestOf(patched, preamble.patched.digest);
-  return compressedPatch(preamble, commands);
+  return compressedPatchFor(original, patched, commands);
 }
 
 // Rows of the compressed version: the new command, the precondition, and the checks of
@@ -64,6 +57,15 @@ std::string patchWithHeaderByte(size_t index, char value) {
 }
 
 }  // namespace
+
+std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands) {
+  PatchPreamble preamble;
+  preamble.original.length = original.size();
+  digestOf(original, preamble.original.digest);
+  preamble.patched.length = patched.size();
+  digestOf(patched, preamble.patched.digest);
+  return compressedPatch(preamble, commands);
+}
 
 std::vector<Row> applyRows() {
   const std::string ten = "0123456789";

@@ -10,3 +10,7 @@
 using Row = EndToEndRow;
 
 std::vector<Row> applyRows();
+
+// A compressed patch (2.0.0) that states `original` and `patched` and carries `commands`
+// (a stream as PatchWriter spells it, End included).
+std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/patch_writer.h"
+#include "tests/apply_rows.h"
 #include "tests/end_to_end.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
@@ -97,6 +98,26 @@ std::vector<Row> rows() {
                      .end()
                      .finish(),
                  0, "", after});
+    // The compressed version: LZMA decoding, Adds and the whole-file precondition.
+    const std::string commands = PatchWriter()
+                                     .move(0, 5, 2 * kMiB + 3)
+                                     .writeWithOpcode(addOpcodeFor(shortestWriteOpcode(false, 3 * kMiB - 300, 300)),
+                                                      3 * kMiB - 300, std::string(300, '\x01'))
+                                     .resize(3 * kMiB + 20)
+                                     .end()
+                                     .takeStream();
+    std::string compressedAfter = moved(big, 0, 5, 2 * kMiB + 3);
+    for (size_t i = 3 * kMiB - 300; i < 3 * kMiB; ++i) compressedAfter[i] = static_cast<char>(compressedAfter[i] + 1);
+    compressedAfter.resize(3 * kMiB + 20);
+    const std::string patch = compressedPatchFor(big, compressedAfter, commands);
+    r.push_back({"2.0: moves and adds megabytes", big, patch, 0, "", compressedAfter});
+    r.push_back({"2.0: neither the original nor the patched file", hello, patch, 1,
+                 "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it "
+                 "was" + twoLines,
+                 hello});
+    std::string damaged = patch;
+    damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x10);
+    r.push_back({"2.0: damaged compressed stream", big, damaged, 1, "ERROR: damaged patch file {exe}" + twoLines, big});
   }
   return r;
 }
