@@ -97,17 +97,23 @@ bool FileStream::write(const void* data, size_t size) {
     position_ += static_cast<int64_t>(size);
     return true;
   }
+  size_t offset = 0;
+  if (!placeWindow(size, offset)) return false;
+  if (offset > dirty_ && !loadTail()) return false;
+  std::memcpy(window_ + offset, data, size);
+  dirty_ = std::max(dirty_, offset + size);
+  position_ += static_cast<int64_t>(size);
+  return true;
+}
+
+bool FileStream::placeWindow(size_t size, size_t& offset) {
   bool inWindow = dirty_ > 0 && position_ >= windowStart_ &&
                   position_ - windowStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(kWindowSize);
   if (!inWindow) {
     if (!flush()) return false;
     windowStart_ = position_;
   }
-  size_t offset = static_cast<size_t>(position_ - windowStart_);
-  if (offset > dirty_ && !loadTail()) return false;
-  std::memcpy(window_ + offset, data, size);
-  dirty_ = std::max(dirty_, offset + size);
-  position_ += static_cast<int64_t>(size);
+  offset = static_cast<size_t>(position_ - windowStart_);
   return true;
 }
 
@@ -126,13 +132,8 @@ bool FileStream::add(const uint8_t* differences, size_t size) {
   if (size == 0) return true;
   if (size > kWindowSize / 2 || size > static_cast<uint64_t>(kMaxPosition - position_) || !ensureBuffers()) return false;
   readLength_ = 0;
-  bool inWindow = dirty_ > 0 && position_ >= windowStart_ &&
-                  position_ - windowStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(kWindowSize);
-  if (!inWindow) {
-    if (!flush()) return false;
-    windowStart_ = position_;
-  }
-  size_t offset = static_cast<size_t>(position_ - windowStart_);
+  size_t offset = 0;
+  if (!placeWindow(size, offset)) return false;
   if (offset + size > dirty_ && !loadTail()) return false;
   for (size_t i = 0; i < size; ++i) window_[offset + i] = static_cast<uint8_t>(window_[offset + i] + differences[i]);
   dirty_ = std::max(dirty_, offset + size);

@@ -58,6 +58,9 @@ class FileStream {
  private:
   bool ensureBuffers();
   void releaseBuffers();
+  // Makes the window hold [position, position + size), writing out what it held when it
+  // cannot; `offset` is where the position lies in it.
+  bool placeWindow(size_t size, size_t& offset);
   // Loads the window's bytes from the end of the dirty ones to its end from the file.
   bool loadTail();
 

@@ -13,7 +13,8 @@ TEST(CliOptions, ParsesEachForm) {
   };
   auto summary = [](const CliOptions& o) {
     return o.oldPath + "|" + o.newPath + "|" + o.outPath + "|" + o.stubPath + "|" + (o.patchOnly ? "p" : "") +
-           (o.verify ? "" : "n") + "|" + o.inspectPath + (o.list ? "+list" : "");
+           (o.verify ? "" : "n") + (o.compressed ? "" : "1") + o.commandsCopyPath + "|" + o.inspectPath +
+           (o.list ? "+list" : "");
   };
   using A = CliOptions::Action;
   const std::vector<Row> rows = {
@@ -21,6 +22,11 @@ TEST(CliOptions, ParsesEachForm) {
       {{"-o", "c", "a", "b", "--stub", "s.exe", "--no-verify"}, true, A::Make, "a|b|c|s.exe|n|"},
       {{"a", "b", "--output", "c", "--patch-only"}, true, A::Make, "a|b|c||p|"},
       {{"-o", "c", "--", "-a", "b"}, true, A::Make, "-a|b|c|||"},
+      {{"a", "b", "-o", "c", "--format", "1.0"}, true, A::Make, "a|b|c||1|"},
+      {{"a", "b", "-o", "c", "--format", "2.0", "--save-commands", "k"}, true, A::Make, "a|b|c||k|"},
+      {{"a", "b", "-o", "c", "--format", "1.1"}, false, A::Make, "unknown patch format 1.1 (1.0 or 2.0)"},
+      {{"a", "b", "-o", "c", "--format", "1.0", "--save-commands", "k"}, false, A::Make,
+       "--save-commands needs --format 2.0"},
       {{"inspect", "f", "--list"}, true, A::Inspect, "|||||f+list"},
       {{"a", "--help"}, true, A::Help, ""},
       {{"--version"}, true, A::Version, ""},
