@@ -48,9 +48,15 @@ CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
 
 CommandReader::CommandReader(LzmaSource& decoded) : decoded_(&decoded) {}
 
-bool CommandReader::rewind() {
-  if (decoded_ != nullptr) return decoded_->rewind() == LzmaSource::Status::Ok;
-  return begin_ >= 0 && source_->seek(begin_, SeekFrom::Start);
+bool CommandReader::rewind() { return seekTo(begin_); }
+
+bool CommandReader::seekTo(int64_t offset) {
+  if (decoded_ != nullptr) return offset >= 0 && decoded_->seek(static_cast<uint64_t>(offset)) == LzmaSource::Status::Ok;
+  return begin_ >= 0 && offset >= begin_ && offset <= end_ && source_->seek(offset, SeekFrom::Start);
+}
+
+int64_t CommandReader::tell() const {
+  return decoded_ != nullptr ? static_cast<int64_t>(decoded_->position()) : source_->tell();
 }
 
 CommandReader::Status CommandReader::readBytes(void* buffer, size_t size) {

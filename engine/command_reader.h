@@ -36,9 +36,14 @@ class CommandReader {
 
   // The stream occupies [begin, end) of `source`; begin > end makes it empty.
   CommandReader(FileStream& source, int64_t begin, int64_t end);
+  // A compressed stream, at offsets of its decoded bytes: they begin at 0.
   explicit CommandReader(LzmaSource& decoded);
 
   bool rewind();
+  // Positions the reader at `offset`, a command's first byte within the stream.
+  bool seekTo(int64_t offset);
+  int64_t tell() const;
+  int64_t begin() const { return begin_; }
   Status readOpcode(uint8_t& op);
   // Reads the operands of `op`. A Write's literal (an Add's differences) goes to
   // `literal` (kMaxLiteralSize bytes), or is skipped when `literal` is null.

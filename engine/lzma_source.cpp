@@ -1,6 +1,7 @@
 #include "engine/lzma_source.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "LzmaDec.h"
@@ -30,6 +31,7 @@ LzmaSource::~LzmaSource() {
     delete decoder_;
   }
   releaseBlock(nullptr, input_);
+  releaseBlock(nullptr, history_);
 }
 
 LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesSize]) {
@@ -40,7 +42,8 @@ LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesS
   }
   decoder_ = new (std::nothrow) Decoder;
   input_ = static_cast<uint8_t*>(allocateBlock(nullptr, kInputSize));
-  if (decoder_ == nullptr || input_ == nullptr) return Status::OutOfMemory;
+  history_ = static_cast<uint8_t*>(allocateBlock(nullptr, kHistorySize));
+  if (decoder_ == nullptr || input_ == nullptr || history_ == nullptr) return Status::OutOfMemory;
   LzmaDec_Construct(&decoder_->state);
   SRes result = LzmaDec_Allocate(&decoder_->state, properties, kLzmaPropertiesSize, &allocator);
   if (result == SZ_ERROR_MEM) return Status::OutOfMemory;
@@ -56,7 +59,44 @@ LzmaSource::Status LzmaSource::rewind() {
   inputPosition_ = 0;
   nextRead_ = begin_;
   delivered_ = 0;
+  position_ = 0;
   digest_.emplace();
+  return Status::Ok;
+}
+
+LzmaSource::Status LzmaSource::seek(uint64_t offset) {
+  if (offset > delivered_) {
+    position_ = delivered_;
+    return skip(offset - delivered_);
+  }
+  if (delivered_ - offset <= kHistorySize) {
+    position_ = offset;
+    return Status::Ok;
+  }
+  Status status = rewind();
+  return status == Status::Ok ? skip(offset) : status;
+}
+
+LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  while (size > 0 && position_ < delivered_) {
+    size_t at = static_cast<size_t>(position_ % kHistorySize);
+    size_t n = static_cast<size_t>(std::min<uint64_t>({size, delivered_ - position_, kHistorySize - at}));
+    std::memcpy(out, history_ + at, n);
+    out += n;
+    size -= n;
+    position_ += n;
+  }
+  if (size == 0) return Status::Ok;
+  Status status = decode(out, size);
+  if (status != Status::Ok) return status;
+  for (size_t done = 0; done < size;) {
+    size_t at = static_cast<size_t>((position_ + done) % kHistorySize);
+    size_t n = std::min(size - done, kHistorySize - at);
+    std::memcpy(history_ + at, out + done, n);
+    done += n;
+  }
+  position_ += size;
   return Status::Ok;
 }
 
@@ -94,8 +134,7 @@ LzmaSource::Status LzmaSource::finishEnd() {
   }
 }
 
-LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
-  uint8_t* out = static_cast<uint8_t*>(buffer);
+LzmaSource::Status LzmaSource::decode(uint8_t* out, size_t size) {
   while (size > 0) {
     if (delivered_ >= decodedLength_) return Status::Damaged;
     Status filled = refill();
@@ -107,7 +146,7 @@ LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
                                       LZMA_FINISH_ANY, &status);
     inputPosition_ += consumed;
     if (result != SZ_OK || (produced == 0 && consumed == 0)) return Status::Damaged;
-    if (produced > 0 && !digest_->update(out, produced)) return Status::ReadFailed;
+    if (produced > 0 && digest_.has_value() && !digest_->update(out, produced)) return Status::ReadFailed;
     out += produced;
     size -= produced;
     delivered_ += produced;
@@ -126,4 +165,8 @@ LzmaSource::Status LzmaSource::skip(uint64_t size) {
   return Status::Ok;
 }
 
-bool LzmaSource::finishDigest(uint8_t (&digest)[kDigestSize]) { return digest_.has_value() && digest_->finish(digest); }
+bool LzmaSource::finishDigest(uint8_t (&digest)[kDigestSize]) {
+  bool ok = digest_.has_value() && digest_->finish(digest);
+  digest_.reset();
+  return ok;
+}

@@ -2,8 +2,10 @@
 
 // The compressed command stream, decoded as it is read. Memory stays bounded whatever
 // the stream's length: the LZMA dictionary (at most kMaxDictionarySize), its
-// probability tables (about 16 KB) and one input buffer. Reading the stream again means
-// decoding it again from its start (rewind).
+// probability tables (about 16 KB), one input buffer and a history of the last bytes
+// delivered. Going back to a command read just before (the journal's planner does so
+// when a command opens the next batch) is served from that history; going back further
+// means decoding again from the start.
 //
 // LZMA carries no check of its own, so the bytes delivered since a rewind are hashed;
 // after one full pass the caller compares that digest with the one the patch states,
@@ -22,6 +24,8 @@ class LzmaSource {
   // larger one is refused.
   static constexpr uint32_t kMaxDictionarySize = 8u << 20;
   static constexpr size_t kInputSize = 64 * 1024;
+  // Twice the largest command: a Write or Add of 65,536 bytes with its operands.
+  static constexpr size_t kHistorySize = 128 * 1024;
 
   enum class Status { Ok, Damaged, ReadFailed, OutOfMemory };
 
@@ -34,12 +38,15 @@ class LzmaSource {
 
   // Checks the properties and obtains the decoder's memory.
   Status open(const uint8_t (&properties)[kLzmaPropertiesSize]);
-  // Starts decoding again at the first byte, and hashing the bytes delivered from there.
+  // Starts decoding again at the first byte, and hashing the bytes decoded from there.
   Status rewind();
   // Delivers exactly `size` bytes; Damaged when the stream cannot deliver them (it ends
   // early, is malformed, or would run past its stated length).
   Status read(void* buffer, size_t size);
   Status skip(uint64_t size);
+  // Moves to `offset` of the decoded stream.
+  Status seek(uint64_t offset);
+  uint64_t position() const { return position_; }
 
   // After the last byte has been read: true when the compressed data ends there with its
   // end mark and nothing follows it, so that every byte of it has been checked.
@@ -47,8 +54,9 @@ class LzmaSource {
 
   uint64_t delivered() const { return delivered_; }
   uint64_t decodedLength() const { return decodedLength_; }
-  // The SHA-256 of the bytes delivered since the last rewind; false when it could not be
-  // computed.
+  // The SHA-256 of the bytes decoded since the last rewind (every byte up to
+  // delivered(), once); false when it could not be computed. Hashing stops here until
+  // the next rewind.
   bool finishDigest(uint8_t (&digest)[kDigestSize]);
 
  private:
@@ -56,6 +64,7 @@ class LzmaSource {
 
   // Loads the next input bytes once the decoder has used up those it had.
   Status refill();
+  Status decode(uint8_t* out, size_t size);
 
   FileStream& source_;
   int64_t begin_;
@@ -66,6 +75,8 @@ class LzmaSource {
   size_t inputLength_ = 0;
   size_t inputPosition_ = 0;
   int64_t nextRead_ = 0;  // where the next input bytes come from in `source_`
-  uint64_t delivered_ = 0;
+  uint64_t delivered_ = 0;  // bytes decoded since the rewind
+  uint64_t position_ = 0;   // where the next read starts; behind delivered_ after a seek back
+  uint8_t* history_ = nullptr;  // decoded byte i at i % kHistorySize
   std::optional<platform::Sha256> digest_;
 };

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/command_reader.h"
 #include "engine/file_stream.h"
+#include "engine/journaled_run.h"
+#include "engine/lzma_source.h"
 #include "engine/patch_format.h"
+#include "engine/patch_preamble.h"
 #include "engine/target_operations.h"
 
 // Every Write's literal passes through one static buffer of this size, the largest
@@ -13,11 +17,16 @@
 constexpr size_t kLiteralBufferSize = kMaxLiteralSize;
 
 // Opens `path` as a stream: mode "rb" reads an existing file, "rb+" reads and writes
-// one. On failure prints the open error line when `report` is set.
+// one. On failure prints the open error line, and the system's reason, when `report`
+// is set.
 bool openFile(const std::wstring& path, const std::wstring& mode, bool report, FileStream& stream);
 
 // Applies the patch carried at the end of the patch source to the target, in place.
-// Every failure is reported by one "ERROR: " line on standard output where it is found.
+// Every failure is reported by "ERROR: " lines on standard output where it is found.
+//
+// The target ends up patched or as it was: the change runs under an undo journal beside
+// the target (see JournaledRun), which a later run finds and finishes if this one is
+// interrupted. One run at a time holds the target.
 class PatchApplier {
  public:
   PatchApplier();
@@ -26,40 +35,64 @@ class PatchApplier {
   void setPatchSourcePath(const std::wstring& path) { patchSourcePath = path; }
 
   // True when the target has been brought to the patched state, or was there already.
-  // A malformed patch is found before the target is changed and leaves it as it was.
+  // Otherwise the target is as it was before (or, when even undoing failed, the journal
+  // is kept so that the next run can finish the undoing).
   bool apply();
 
   void computeVersionCode();
 
-  // The target operations, one per command, on the open target. Each reports its own
-  // failure and returns false.
-  bool moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
-  bool fillBlock(int64_t offset, int64_t count, uint8_t value);
-  bool resizeTarget(int64_t newLength);
-  bool writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data);
-
  private:
   enum class CheckOutcome { NoChecks, AllMatch, Mismatch, Failed };
   enum class RegionOutcome { Match, Mismatch, Failed };
+  enum class Recovery { None, Finished, Restored, Failed };
 
+  // What the patch will need: found by walking it once before anything changes.
+  struct Survey {
+    int64_t journalBytes = 0;  // most the journal can grow to
+    int64_t growth = 0;        // most the target grows by
+    int64_t steps = 0;
+  };
+
+  bool run();
+  bool lockTarget();
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
-  // The whole apply of a compressed patch, whose preamble and stream lie in [begin, end).
-  bool applyCompressed(int64_t streamBegin, int64_t streamEnd);
+  bool patchDigest(uint8_t (&digest)[kDigestSize]);
+  bool journalHeader(JournalHeader& header);
+  Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
+  // The already-patched test after a change: the leading Check records of a plain
+  // patch, the patched state a compressed patch states.
+  CheckOutcome patchedTest(CommandReader& reader);
+
+  // The compressed version (compressed_apply.cpp). Reads the preamble and sets up the
+  // decoder of the commands.
+  bool openCompressed(int64_t streamBegin, int64_t streamEnd, std::optional<LzmaSource>& decoded);
+  // Before any change: AllMatch when the target is already in the patched state,
+  // Mismatch when it is the original, and Failed, with the line printed, otherwise.
+  CheckOutcome originalTest();
+  // After a walk through every command: true when the decoded stream is the one the
+  // preamble states and the compressed data ends right after it.
+  bool decodedIntact(LzmaSource& decoded);
   RegionOutcome checkRegion(const Command& check);
-  // Reads the stream from its first command to End. Without `executeCommands` it only
-  // validates every command; with it, it runs them on the target.
-  bool runStream(CommandReader& reader, bool executeCommands, bool& changed);
-  bool execute(const Command& command);
+  bool survey(PatchSteps& steps, const StepPoint& start, int64_t length, Survey& result);
+  bool enoughSpace(const Survey& needed);
+  // Runs the patch under the journal from `start`, or continues an interrupted run.
+  bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
   bool closeFiles(bool result);
 
   bool reportStream(CommandReader::Status status, uint8_t op);
   bool reportTargetStatus(IoStatus status);
+  bool reportFileFailure(const wchar_t* what, const std::wstring& path, int error);
+  void reportRunFailure(const JournaledRun& run);
 
   std::wstring targetPath;
   std::wstring patchSourcePath;
   FileStream targetFile;
   FileStream patchSourceFile;
+  Journal journal;
   PatchHeader header;
   uint32_t versionCode;
+  bool compressed = false;
+  PatchPreamble preamble;
+  int64_t patchStart = 0;  // where the header is in the patch source
 };
