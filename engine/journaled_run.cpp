@@ -240,14 +240,16 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
 IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo) {
   switch (step.kind) {
     case StepKind::Copy: {
-      if (!redo) return target_.copyChunk(step.source, step.destination, step.length);
+      // A copy's own write goes out before the next step: a failure found later must
+      // not make a copy that never landed look done, since undoing a done copy copies
+      // its destination back over its source.
       IoStatus status = target_.readZeroPadded(step.source, target_.chunk(), step.length);
-      if (status != IoStatus::Ok) return status;
-      if (!readStashed(begin, index, step.source, target_.chunk(), step.length)) {
+      if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed();
         return IoStatus::ReadFailed;
       }
-      return target_.writeBytes(step.destination, target_.chunk(), step.length);
+      if (status == IoStatus::Ok) status = target_.writeBytes(step.destination, target_.chunk(), step.length);
+      return status == IoStatus::Ok && !target_.stream().flush() ? IoStatus::WriteFailed : status;
     }
     case StepKind::Write:
       return target_.writeBytes(step.destination, step.data, step.length);

@@ -174,7 +174,6 @@ bool PatchApplier::run() {
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
-    journal.close();
     return reportFileFailure(L"ERROR: open file %ls failed\n\n", journalPathFor(targetPath), error);
   }
   return finish(run, run.runForward(start, length, 0), reader, verify);
@@ -192,7 +191,8 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
       outcome = run.rollBackAll();
       if (outcome == JournaledRun::Outcome::RolledBack) {
         printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
-        return journal.remove() || reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+        if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+        return false;
       }
     }
   }
