@@ -316,7 +316,15 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
   for (const Cmd& c : checks) {
     uint64_t ignored;
     if (!regionMatches(o.content, c, ignored)) {
-      return fail(line("ERROR: %s does not match the patched state\n\n", targetPath));
+      // A run that changed something is undone: the file was not the one the patch was
+      // made for. Moves within themselves and empty fills change nothing.
+      bool changes = std::any_of(program.begin(), program.end(), [](const Cmd& p) {
+        return p.op == kResize || (p.op == kMove && p.c > 0 && p.a != p.b) || (p.op == kFill && p.b > 0) || p.op >= 0x10;
+      });
+      std::string out = line("ERROR: %s does not match the patched state\n\n", targetPath);
+      if (!changes) return fail(out);
+      o.content = target;
+      return fail(out + line("ERROR: %s was restored to its original content\n\n", targetPath));
     }
   }
   o.result = true;

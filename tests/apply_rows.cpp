@@ -47,7 +47,8 @@ void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
   r.push_back({"2.0: no preamble", ten, PatchWriter(2, 0, 0).end().finish(), 1, "ERROR: damaged patch file {exe}\n\n", ten});
   r.push_back({"2.0: a result other than the stated one", ten,
                compressed(ten, "abc", PatchWriter().write(false, 0, "Z").end().takeStream()), 1,
-               "ERROR: {target} does not match the patched state\n\n", "Z123456789"});
+               "ERROR: {target} does not match the patched state\n\nERROR: {target} was restored to its original content\n\n",
+               ten});
 }
 
 std::string patchWithHeaderByte(size_t index, char value) {
@@ -74,7 +75,8 @@ std::vector<Row> applyRows() {
 
   // Outcomes.
   r.push_back({"writes and ends", "hello world", PatchWriter().write(false, 0, "J").end().finish(), 0, "", "Jello world"});
-  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\n", ""});
+  const std::string noSuchFile = "ERROR: No such file or directory\n\n";
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\n" + noSuchFile, ""});
   r.back().createTarget = false;
   r.push_back({"magic with a nonzero fourth byte", ten, patchWithHeaderByte(3, 1), 1,
                "ERROR: not support patch file {exe}\n\n", ten});
@@ -108,7 +110,8 @@ std::vector<Row> applyRows() {
                "ERROR: unknown patch command FF\n\n", ten});
   r.push_back({"result that misses the patched state", ten,
                PatchWriter().check(0, "abc").write(false, 0, "abd").end().finish(), 1,
-               "ERROR: {target} does not match the patched state\n\n", "abd3456789"});
+               "ERROR: {target} does not match the patched state\n\nERROR: {target} was restored to its original content\n\n",
+               ten});
   r.push_back({"only mismatching checks", ten, PatchWriter().check(0, "zz").end().finish(), 1,
                "ERROR: {target} does not match the patched state\n\n", ten});
   r.push_back({"check after a command is skipped", ten,
@@ -219,12 +222,12 @@ std::vector<Row> applyRows() {
   r.back().args = {};
   r.push_back({"two arguments", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, usage, ten});
   r.back().args = {"{target}", "{target}"};
-  r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1, "ERROR: open file  failed\n\n", ten});
+  r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1, "ERROR: open file  failed\n\n" + noSuchFile, ten});
   r.back().args = {""};
   r.push_back({"target name not valid UTF-8", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
   r.back().targetName = "t\xFF\xFE.bin";
   r.push_back({"missing target name not valid UTF-8", "", PatchWriter().end().finish(), 1,
-               "ERROR: open file {target} failed\n\n", ""});
+               "ERROR: open file {target} failed\n\n" + noSuchFile, ""});
   r.back().targetName = "m\xE5\xAE.bin";
   r.back().createTarget = false;
   r.push_back({"target name with a backslash", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
