@@ -76,5 +76,7 @@ void setLastFileError(int code);
 std::wstring describeFileError(int code);
 // True when `code` says another holder has the file locked or open exclusively.
 bool isLockedError(int code);
+// True when `code` says there is no file at the path.
+bool isNotFoundError(int code);
 
 }  // namespace platform

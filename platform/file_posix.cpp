@@ -201,4 +201,6 @@ std::wstring describeFileError(int code) {
 
 bool isLockedError(int code) { return code == EWOULDBLOCK || code == EAGAIN; }
 
+bool isNotFoundError(int code) { return code == ENOENT; }
+
 }  // namespace platform

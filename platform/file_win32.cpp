@@ -213,4 +213,6 @@ std::wstring describeFileError(int code) {
 
 bool isLockedError(int code) { return code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION; }
 
+bool isNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
 }  // namespace platform
