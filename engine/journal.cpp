@@ -109,7 +109,7 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   // The journal must exist, whole, before the target changes: its content and then its
   // name in the folder are made durable. One that could not be made so is of no use,
   // and nothing has changed yet.
-  if (file_.write(bytes, sizeof bytes) && file_.setLength(end_) && file_.sync() && platform::fileOps().syncFolder(path)) {
+  if (file_.write(bytes, sizeof bytes) && file_.sync() && platform::fileOps().syncFolder(path)) {
     return true;
   }
   int error = platform::lastFileError();

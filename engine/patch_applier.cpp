@@ -167,10 +167,10 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length);
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
   JournalHeader journalHead;
-  if (!journalHeader(journalHead)) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -243,20 +243,20 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       break;
   }
   JournalHeader expected;
-  if (!journalHeader(expected)) {
+  if (!journalHeader(expected, found.slotSize)) {
     journal.close();
     return Recovery::Failed;
   }
   int64_t length = targetFile.length();
   if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
       found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
-      found.slotSize != JournaledRun::kSlotSize || length < 0) {
+      found.slotSize > JournaledRun::kSlotSize || length < 0) {
     journal.close();
     printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n",
               {path, targetPath});
     return Recovery::Failed;
   }
-  JournaledRun run(operations, journal, steps, found.originalLength);
+  JournaledRun run(operations, journal, steps, found.originalLength, found.slotSize);
   if (!run.prepare()) {
     journal.close();
     reportTargetStatus(IoStatus::OutOfMemory);
@@ -286,7 +286,10 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   // Leading Check records describe the patched state; a patch without them cannot tell.
   CheckOutcome checks = patchedTest(reader);
   bool verify = checks != CheckOutcome::NoChecks;
-  if (checks == CheckOutcome::Failed) return Recovery::Failed;
+  if (checks == CheckOutcome::Failed) {
+    journal.close();
+    return Recovery::Failed;
+  }
   return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
 }
 
@@ -305,8 +308,8 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {
   return sha.finish(digest) || reportStream(CommandReader::Status::ReadFailed, 0);
 }
 
-bool PatchApplier::journalHeader(JournalHeader& head) {
-  head.slotSize = JournaledRun::kSlotSize;
+bool PatchApplier::journalHeader(JournalHeader& head, int64_t slotSize) {
+  head.slotSize = slotSize;
   if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
     return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
   }
@@ -320,7 +323,6 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   const int64_t originalLength = length;
   int64_t longest = length;
   result = Survey{};
-  result.journalBytes = kJournalHeaderSize + 2 * JournaledRun::kSlotSize;
   if (!steps.start(start)) return reportStream(CommandReader::Status::ReadFailed, 0);
   for (;;) {
     Step step;
@@ -341,6 +343,8 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     longest = std::max(longest, length);
   }
   result.growth = longest - originalLength;
+  result.longest = longest;
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest);
   return true;
 }
 

@@ -50,6 +50,7 @@ class PatchApplier {
   struct Survey {
     int64_t journalBytes = 0;  // most the journal can grow to
     int64_t growth = 0;        // most the target grows by
+    int64_t longest = 0;       // the most the target is ever long
     int64_t steps = 0;
   };
 
@@ -57,7 +58,7 @@ class PatchApplier {
   bool lockTarget();
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
   bool patchDigest(uint8_t (&digest)[kDigestSize]);
-  bool journalHeader(JournalHeader& header);
+  bool journalHeader(JournalHeader& header, int64_t slotSize);
   Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
   // The already-patched test after a change: the leading Check records of a plain

@@ -154,4 +154,13 @@ TEST(WindowsProgramUnderWine, Table) {
   }
 }
 
+// The back end's operations for the journal: creation, removal, the lock, identity,
+// free space and reasons, checked by a Windows program of their own.
+TEST(WindowsFileOpsUnderWine, HoldAsTheyPromise) {
+  TempDir dir;
+  RunningProgram check = startUnderWine(FILE_OPS_CHECK_PROGRAM, {windowsPath(dir.path(), '\\')});
+  ProgramResult r = finishProgram(check);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 }  // namespace
