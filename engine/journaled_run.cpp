@@ -102,12 +102,11 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
   if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxExtents) return false;
   cut = false;
+  // The bytes themselves are stashed once the batch is planned (writeStash): the target
+  // does not change meanwhile, and the slot is then written in one piece instead of
+  // between the undo records (an Add stashes at every step).
   for (const IntervalSet::Range& r : ranges) {
     int64_t length = r.end - r.start;
-    IoStatus status = target_.readZeroPadded(r.start, buffer_.data(), length);
-    if (status != IoStatus::Ok) return targetFailed(status);
-    if (!journal_.writeSlot(begin.slot(), begin.stashLength, buffer_.data(), length)) return journalFailed();
-    begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(length));
     begin.extents.push_back({r.start, length, begin.stashLength, index});
     begin.stashLength += length;
   }
@@ -153,6 +152,16 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, StepRecords& reco
     }
   }
   records.undoEnd = journal_.end();
+  return true;
+}
+
+bool JournaledRun::writeStash(BatchBegin& begin) {
+  for (const StashExtent& e : begin.extents) {
+    IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
+    if (status != IoStatus::Ok) return targetFailed(status);
+    if (!journal_.writeSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(e.length));
+  }
   return true;
 }
 
@@ -321,7 +330,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
   for (;; ++batch) {
     nextBatch_ = batch;
     Planned planned;
-    bool plannedOk = planForward(planned, batch, length);
+    bool plannedOk = planForward(planned, batch, length) && writeStash(planned.begin);
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
@@ -361,7 +370,7 @@ JournaledRun::Outcome JournaledRun::rollBack(int64_t from, int64_t batch, int64_
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
     Planned planned;
-    if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
+    if (!planRollback(planned, undo, batch, length, ended) || !writeStash(planned.begin)) return Outcome::RollbackFailed;
     if (planned.begin.stepCount == 0) break;
     if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
     int64_t failedStep = 0;

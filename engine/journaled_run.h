@@ -88,6 +88,8 @@ class JournaledRun {
   // `cut` set when it must, false without it on a failure.
   bool admit(const Step& step, Planned& planned, bool& cut);
   bool writeUndo(const Step& step, int64_t length, StepRecords& records);
+  // Copies the bytes of the planned batch's stash extents into its slot.
+  bool writeStash(BatchBegin& begin);
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo);
   IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
