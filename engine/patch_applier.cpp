@@ -162,10 +162,10 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest))) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -338,6 +338,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
               std::max<int64_t>(0, end - std::max(whole.destination, keptEnd));
       length = std::max(length, whole.destination + whole.length);
     }
+    if (whole.kind == StepKind::Copy) result.largestCopy = std::max(result.largestCopy, std::min(whole.length, kChunkSize));
     result.steps += count;
     result.journalBytes += saved + kStepOverhead * count;
     result.destroyed += saved;
@@ -345,7 +346,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest);
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestCopy);
   return true;
 }
 
