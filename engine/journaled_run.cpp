@@ -19,9 +19,10 @@ int64_t lengthAfter(const Step& step, int64_t length) {
 
 }  // namespace
 
-int64_t JournaledRun::slotSizeFor(int64_t longestTarget) {
+int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestCopy) {
   constexpr int64_t kPage = 4096;
-  return std::clamp((longestTarget + kPage - 1) / kPage * kPage, kPage, kSlotSize);
+  int64_t size = std::min(longestTarget, 2 * largestCopy);
+  return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
 }
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,

@@ -167,10 +167,10 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest))) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -325,26 +325,33 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   result = Survey{};
   if (!steps.start(start)) return reportStream(CommandReader::Status::ReadFailed, 0);
   for (;;) {
-    Step step;
-    PatchSteps::Status status = steps.next(step);
+    Step whole;
+    int64_t count = 0;
+    PatchSteps::Status status = steps.nextCommand(whole, count);
     if (status == PatchSteps::Status::End) break;
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
-    ++result.steps;
     int64_t saved = 0;
-    if (step.kind == StepKind::SetLength) {
-      saved = std::max<int64_t>(0, length - step.length);
-      length = step.length;
+    if (whole.kind == StepKind::SetLength) {
+      saved = std::max<int64_t>(0, length - whole.length);
+      length = whole.length;
     } else {
-      int64_t end = std::min(step.destination + step.length, length);
-      saved = std::max<int64_t>(0, end - step.destination);
-      length = std::max(length, step.destination + step.length);
+      // A move destroys only what it overwrites outside its own source.
+      int64_t end = std::min(whole.destination + whole.length, length);
+      int64_t keptStart = whole.kind == StepKind::Copy ? whole.source : 0;
+      int64_t keptEnd = whole.kind == StepKind::Copy ? whole.source + whole.length : 0;
+      saved = std::max<int64_t>(0, std::min(end, std::max(whole.destination, keptStart)) - whole.destination) +
+              std::max<int64_t>(0, end - std::max(whole.destination, keptEnd));
+      length = std::max(length, whole.destination + whole.length);
     }
-    result.journalBytes += saved + kStepOverhead;
+    if (whole.kind == StepKind::Copy) result.largestCopy = std::max(result.largestCopy, std::min(whole.length, kChunkSize));
+    result.steps += count;
+    result.journalBytes += saved + kStepOverhead * count;
+    result.destroyed += saved;
     longest = std::max(longest, length);
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest);
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestCopy);
   return true;
 }
 

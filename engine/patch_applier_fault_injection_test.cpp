@@ -127,7 +127,9 @@ class ApplierFaultInjection : public ::testing::Test {
     std::string first = o.out.substr(0, o.out.find("\n\n") + 2);
     EXPECT_EQ(failureLines().count(first), 1u) << "unexpected output: " << o.out;
     bool kept = fileExists(journal());
-    if (o.out.find("could not be restored yet") != std::string::npos) EXPECT_TRUE(kept) << o.out;
+    if (o.out.find("could not be restored yet") != std::string::npos) {
+      EXPECT_TRUE(kept) << o.out;
+    }
     if (!kept) {
       // Either undone, or committed with a failure after the commit (the journal's
       // removal unconfirmed, or the target's close).

@@ -45,6 +45,8 @@ std::vector<Row> rows() {
   const std::string hello = "hello world";
   const std::string big = pattern(3 * kMiB);
   const std::string twoLines = kCrLf + kCrLf;
+  // The system's reason after a failed open, in Wine's words.
+  const std::string notFound = "ERROR: File not found" + twoLines;
   std::vector<Row> r;
   r.push_back({"applies the patch", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
                "Jello world"});
@@ -57,9 +59,8 @@ std::vector<Row> rows() {
                "ERROR: unknown patch command 05" + twoLines, hello});
   r.push_back({"not a patch: the program reports its own path with forward slashes", hello,
                zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, hello});
-  const std::string notFound = "ERROR: File not found" + twoLines;
-  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed" + twoLines + notFound,
-               ""});
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1,
+               "ERROR: open file {target} failed" + twoLines + notFound, ""});
   r.back().createTarget = false;
   r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, kUsageLine + twoLines, hello});
   r.back().args = {};
