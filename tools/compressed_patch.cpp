@@ -1,6 +1,5 @@
 #include "tools/compressed_patch.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
