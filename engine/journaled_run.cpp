@@ -12,11 +12,6 @@ constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
 constexpr size_t kMaxExtents = 4096;
 
-int64_t lengthAfter(const Step& step, int64_t length) {
-  if (step.kind == StepKind::SetLength) return step.length;
-  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
-}
-
 }  // namespace
 
 int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestCopy) {

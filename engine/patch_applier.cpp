@@ -325,19 +325,8 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     PatchSteps::Status status = steps.nextCommand(whole, count);
     if (status == PatchSteps::Status::End) break;
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
-    int64_t saved = 0;
-    if (whole.kind == StepKind::SetLength) {
-      saved = std::max<int64_t>(0, length - whole.length);
-      length = whole.length;
-    } else {
-      // A move destroys only what it overwrites outside its own source.
-      int64_t end = std::min(whole.destination + whole.length, length);
-      int64_t keptStart = whole.kind == StepKind::Copy ? whole.source : 0;
-      int64_t keptEnd = whole.kind == StepKind::Copy ? whole.source + whole.length : 0;
-      saved = std::max<int64_t>(0, std::min(end, std::max(whole.destination, keptStart)) - whole.destination) +
-              std::max<int64_t>(0, end - std::max(whole.destination, keptEnd));
-      length = std::max(length, whole.destination + whole.length);
-    }
+    int64_t saved = destroyedBytes(whole, length);
+    length = lengthAfter(whole, length);
     if (whole.kind == StepKind::Copy) result.largestCopy = std::max(result.largestCopy, std::min(whole.length, kChunkSize));
     result.steps += count;
     result.journalBytes += saved + kStepOverhead * count;
