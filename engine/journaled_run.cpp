@@ -320,6 +320,31 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
   }
 }
 
+JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
+  if (!steps_.start(point)) {
+    failedSource_ = Source::Patch;
+    return Outcome::Failed;
+  }
+  BatchBegin none;
+  for (int64_t i = 0;; ++i) {
+    Step step;
+    PatchSteps::Status status = steps_.next(step);
+    if (status == PatchSteps::Status::End) break;
+    if (status == PatchSteps::Status::Failed) {
+      failedSource_ = Source::Patch;
+      return Outcome::Failed;
+    }
+    IoStatus result = runStep(step, none, i, false);
+    if (result != IoStatus::Ok) {
+      targetFailed(result);
+      return Outcome::Failed;
+    }
+  }
+  if (target_.stream().sync()) return Outcome::Done;
+  targetFailed(IoStatus::WriteFailed);
+  return Outcome::Failed;
+}
+
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {
   int64_t from = lastBegin_;
   if (failedStep < planned.begin.stepCount) {
