@@ -183,6 +183,9 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
     bool cut = false;
     if (!admit(step, planned, cut)) {
       if (!cut) return false;
+      // The slot is sized so that any one step fits a batch of its own; a first step
+      // that does not would end the run here as if the patch were done.
+      if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
       if (!steps_.start(before)) {
         failedSource_ = Source::Patch;
         return false;
@@ -216,7 +219,7 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
     }
     bool cut = false;
     if (!admit(step, planned, cut)) {
-      if (!cut) return false;
+      if (!cut || planned.begin.stepCount == 0) return false;
       undo.start(before);
       return true;
     }
