@@ -365,20 +365,18 @@ std::vector<Segment> Matcher::run() {
   int64_t lastReport = 0;
   for (;;) {
     int64_t next = tryAnchor(q, hash);
-    if (next < 0) {
-      if (q + block_ >= newSize_) break;
-      if (q + 1 < covered_) {
-        next = q + 1;
-      } else {
-        hash = rolling.roll(hash, new_[q], new_[q + block_]);
-        ++q;
-      }
-    }
+    // In a tail being searched the window moves on by one byte, but only to the next
+    // place worth a look.
+    if (next < 0 && q + 1 < covered_) next = q + 1;
     if (next >= 0) {
       q = nextLookup(next);
       if (q + block_ > newSize_) break;
       hash = rolling.of(new_ + q);
+      continue;
     }
+    if (q + block_ >= newSize_) break;
+    hash = rolling.roll(hash, new_[q], new_[q + block_]);
+    ++q;
     if (q - lastReport >= (1 << 16)) {
       spend_(static_cast<uint64_t>(q - lastReport), static_cast<uint64_t>(q));
       lastReport = q;
