@@ -45,6 +45,9 @@ class JournaledRun {
   // `batch` on. On a failure it rolls back what it did and reports RolledBack (or
   // RollbackFailed, with the journal kept for the next run).
   Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
+  // Runs the patch from `point` with no journal at all, and makes the target durable at
+  // the end: what a run costs without the journal, for benchmark builds only.
+  Outcome runWithoutJournal(const StepPoint& point);
   // Undoes every step recorded in the journal: the final check found the result wrong.
   Outcome rollBackAll();
   // Continues what a journal left behind by an interrupted run: the half-done batch is

@@ -123,8 +123,12 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
       initial = recorder.initialFiles();
       bool fails = wrong || row.failingCall > 0;
       EXPECT_EQ(clean.result, !fails) << clean.out;
-      if (row.failingCall > 0) EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
-      if (fails) EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
+      if (row.failingCall > 0) {
+        EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
+      }
+      if (fails) {
+        EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
+      }
     }
     EXPECT_TRUE(readFile(target()) == (row.failingCall > 0 ? row.original : goal));
     EXPECT_FALSE(fileExists(journal()));
@@ -152,7 +156,9 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
         ASSERT_FALSE(fileExists(journal())) << next.out;
         ASSERT_TRUE(readFile(target()) == goal) << next.out;
         EXPECT_EQ(next.result, !wrong) << next.out;
-        if (wrong) EXPECT_NE(next.out.find("does not match the patched state"), std::string::npos) << next.out;
+        if (wrong) {
+          EXPECT_NE(next.out.find("does not match the patched state"), std::string::npos) << next.out;
+        }
       }
     }
     std::cout << "[ crash    ] " << row.name << ": " << log.size() << " operations, " << states
