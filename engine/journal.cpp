@@ -270,8 +270,10 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
     int64_t n = std::min<int64_t>(left, sizeof buffer);
     if (!readData(at, buffer, n)) return !(failed = true);
     sum.add(buffer, static_cast<size_t>(n));
-    if (fields.size() < 4096 + 32 * 4096) {
-      fields.insert(fields.end(), buffer, buffer + std::min<int64_t>(n, 4096 + 32 * 4096));
+    // The fields of a Begin with all its extents, or of a pieces record with its list.
+    constexpr size_t kMaxFields = 128 + 32 * kMaxStashExtents;
+    if (fields.size() < kMaxFields) {
+      fields.insert(fields.end(), buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxFields - fields.size()));
     }
     at += n;
     left -= n;
@@ -342,7 +344,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.stashLength = field(7);
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
-      if (count < 0 || payload != 88 + 32 * count) return false;
+      if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) || payload != 88 + 32 * count) return false;
       for (int64_t i = 0; i < count; ++i) {
         const uint8_t* e = f + 88 + 32 * i;
         b.extents.push_back({static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),

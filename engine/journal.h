@@ -63,6 +63,8 @@ struct UndoPiece {
   int64_t dataOffset = 0;
 };
 constexpr size_t kMaxUndoPieces = 4096;
+// The most stash extents one batch records.
+constexpr size_t kMaxStashExtents = 16384;
 constexpr int64_t kMaxUndoPieceBytes = 64 * 1024;
 
 // Stash bytes of a batch: the target's bytes at `position`, kept at `slotOffset` in the

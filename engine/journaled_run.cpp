@@ -12,13 +12,12 @@ constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch.
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
-constexpr size_t kMaxExtents = 4096;
 
 }  // namespace
 
-int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestCopy) {
+int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
   constexpr int64_t kPage = 4096;
-  int64_t size = std::min(longestTarget, 2 * largestCopy);
+  int64_t size = std::min(longestTarget, 2 * largestSelfStash);
   return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
 }
 
@@ -121,7 +120,7 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
-  if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxExtents) return false;
+  if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxStashExtents) return false;
   cut = false;
   // The bytes themselves are stashed once the batch is planned (writeStash): the target
   // does not change meanwhile, and the slot is then written in one piece instead of

@@ -30,10 +30,10 @@ class JournaledRun {
   // (each costs two syncs) and a larger journal while the patch runs.
   static constexpr int64_t kSlotSize = 2 * kChunkSize;
   // A batch stashes disjoint bytes of the target, so a slot need never be longer than
-  // the target ever is; and it must hold what the longest copy step overwrites of its
-  // own source. Beyond that, a larger slot only means fewer batches: patches without
+  // the target ever is; and it must hold the most one step stashes of its own range
+  // (a copy step overwriting its source, an Add). Beyond that, a larger slot only means fewer batches: patches without
   // moves get small journals.
-  static int64_t slotSizeFor(int64_t longestTarget, int64_t largestCopy);
+  static int64_t slotSizeFor(int64_t longestTarget, int64_t largestSelfStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                int64_t slotSize);

@@ -169,7 +169,7 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestSelfStash));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
 #ifdef SELFPATCH_BENCH
   // Benchmark builds only, never the shipped program: what the journal costs, and how
@@ -184,7 +184,7 @@ bool PatchApplier::run() {
   }
 #endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy))) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestSelfStash))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -349,7 +349,11 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
     int64_t saved = destroyedBytes(whole, length);
     length = lengthAfter(whole, length);
-    if (whole.kind == StepKind::Copy) result.largestCopy = std::max(result.largestCopy, std::min(whole.length, kChunkSize));
+    // A move's step may overwrite its own source, and an Add reads the bytes it changes:
+    // either stashes up to its whole range.
+    if (whole.kind == StepKind::Copy || whole.kind == StepKind::Add) {
+      result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, kChunkSize));
+    }
     result.steps += count;
     result.journalBytes += saved + kStepOverhead * count;
     result.destroyed += saved;
@@ -357,7 +361,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestCopy);
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestSelfStash);
   return true;
 }
 
