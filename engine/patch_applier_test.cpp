@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/run_program.h"
 
 namespace {

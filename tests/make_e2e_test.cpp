@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 

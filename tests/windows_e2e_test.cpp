@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/end_to_end.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"

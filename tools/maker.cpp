@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "platform/sha256.h"
 #include "tools/block_index.h"
 #include "tools/command_encoder.h"

@@ -1,4 +1,4 @@
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 
 #include <cerrno>
 #include <cstdio>
