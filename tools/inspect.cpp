@@ -6,6 +6,7 @@
 #include "engine/command_reader.h"
 #include "engine/file_stream.h"
 #include "platform/native_text_posix.h"
+#include "tools/maker_files.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ void listCommand(std::FILE* out, const Command& c) {
 }  // namespace
 
 bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
+  // Opened once the maker's way first, which says what is wrong with a path that is no
+  // readable regular file (a folder, a device) in the maker's words.
+  InputFile probe;
+  if (!probe.open(path)) return false;
   FileStream file;
   if (!file.open(platform::decodeNative(path), platform::FileAccess::Read)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));

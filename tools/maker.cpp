@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/patch_writer.h"
 #include "platform/sha256.h"
 #include "tools/block_index.h"
 #include "tools/command_encoder.h"
 #include "tools/inplace_order.h"
+#include "tools/maker_files.h"
 #include "tools/mapped_file.h"
 #include "tools/matcher.h"
+#include "tools/patch_writer.h"
 #include "tools/progress.h"
 #include "tools/replay_verifier.h"
 
@@ -37,32 +38,6 @@ bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& prog
   return true;
 }
 
-// The patch goes to a file beside OUT first, and takes OUT's name only once proven.
-class PendingOutput {
- public:
-  explicit PendingOutput(const std::string& outPath) : outPath_(outPath), path_(outPath + ".partial") {}
-  ~PendingOutput() {
-    std::error_code ignored;
-    if (!committed_) std::filesystem::remove(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  bool commit() {
-    std::error_code error;
-    std::filesystem::rename(path_, outPath_, error);
-    if (error) {
-      std::fprintf(stderr, "cannot write %s: %s\n", outPath_.c_str(), error.message().c_str());
-      return false;
-    }
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string outPath_;
-  std::string path_;
-  bool committed_ = false;
-};
-
 // True when OUT would replace one of the files the patch is made from: the rename at the
 // end would destroy an input the user still needs.
 bool outputReplacesInput(const MakeOptions& options) {
@@ -79,7 +54,8 @@ bool outputReplacesInput(const MakeOptions& options) {
 }  // namespace
 
 bool makePatch(const MakeOptions& options) {
-  if (outputReplacesInput(options)) return false;
+  // Refused before any work, and again when OUT is put in place.
+  if (outputReplacesInput(options) || !canReplace(options.outPath)) return false;
   Progress progress(options.progress);
   MappedFile oldFile, newFile;
   if (!oldFile.open(options.oldPath) || !newFile.open(options.newPath)) return false;
@@ -117,10 +93,9 @@ bool makePatch(const MakeOptions& options) {
   input.segments = &segments;
   input.plan = &plan;
 
-  PendingOutput pending(options.outPath);
   PatchedExecutableFile out;
   PatchWriter writer;
-  if (!out.create(options.stubPath, pending.path())) return false;
+  if (!out.create(options.stubPath, options.outPath)) return false;
   uint64_t headerAt = out.size();
   uint64_t streamSize = 0;
   if (!out.append(writer.header(0))) return false;
@@ -135,18 +110,19 @@ bool makePatch(const MakeOptions& options) {
     progress.update(position);
   });
   progress.end();
-  if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) || !out.rewrite(headerAt, writer.header(streamSize)) ||
-      !out.finish()) {
+  if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) || !out.rewrite(headerAt, writer.header(streamSize))) {
     return false;
   }
+  // The patch is made from what was read; inputs changed meanwhile give no valid patch.
+  if (!oldFile.unchanged() || !newFile.unchanged()) return false;
   oldFile.release();
   newFile.release();
 
   // A patch that changes nothing finds OLD already patched; there is nothing to replay.
   if (options.verify && encoded.changesTarget &&
-      !replayRebuildsNew(options.oldPath, options.newPath, pending.path(), progress)) {
+      !replayRebuildsNew(options.oldPath, options.newPath, out.pendingPath(), options.outPath, progress)) {
     std::fprintf(stderr, "no patch written to %s\n", options.outPath.c_str());
     return false;
   }
-  return pending.commit();
+  return oldFile.unchanged() && newFile.unchanged() && out.commit();
 }
