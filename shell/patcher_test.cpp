@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -23,13 +29,43 @@ TEST(RunPatcher, AnyArgumentCountButOnePathFailsWithoutTouchingAFile) {
   }
 }
 
-TEST(OwnExecutablePath, IsTheRunningExecutableAndStaysCached) {
+std::string runningExecutable() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
-  ASSERT_GT(n, 0);
-  const std::wstring& first = ownExecutablePath();
-  EXPECT_EQ(first, std::wstring(buffer, buffer + n));  // the test runs from an ASCII path
-  EXPECT_EQ(&ownExecutablePath(), &first);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string narrow(const std::wstring& path) { return std::string(path.begin(), path.end()); }
+
+// Run by the test below in a copy of this test program: the copy is renamed while it
+// runs, which the system reports at once, and the path must still be the first answer.
+TEST(OwnExecutablePath, DISABLED_KeepsItsFirstAnswerWhenTheExecutableMoves) {
+  const std::string first = narrow(ownExecutablePath());
+  ASSERT_EQ(first, runningExecutable());
+  const std::string moved = first + ".moved";
+  ASSERT_EQ(std::rename(first.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(runningExecutable(), moved);  // a second question would get this answer
+  EXPECT_EQ(narrow(ownExecutablePath()), first);
+}
+
+TEST(OwnExecutablePath, IsTheRunningExecutableAskedForOnce) {
+  const std::string self = runningExecutable();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(narrow(ownExecutablePath()), self);  // the test runs from an ASCII path
+
+  char folder[] = "/tmp/own-path-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/shell_test";
+  std::filesystem::copy_file(self, copy);
+  std::string command = copy + " --gtest_also_run_disabled_tests" +
+                        " --gtest_filter=OwnExecutablePath.DISABLED_KeepsItsFirstAnswerWhenTheExecutableMoves" +
+                        " >" + folder + "/log 2>&1";
+  int status = std::system(command.c_str());
+  std::ifstream log(std::string(folder) + "/log");
+  std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <vector>
 
@@ -35,13 +37,19 @@ bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
   }
   progress.begin("copying", old.size());
   std::vector<uint8_t> buffer(kBufferSize);
+  // Pieces of zero bytes are left as holes, so a sparse OLD takes no more room than it does.
+  const std::vector<uint8_t> zeros(kBufferSize, 0);
   for (uint64_t done = 0; done < old.size();) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer.size(), old.size() - done));
-    if (!old.readAt(done, buffer.data(), piece) || !scratch.writeAt(done, buffer.data(), piece)) return false;
+    if (!old.readAt(done, buffer.data(), piece)) return false;
+    if (std::memcmp(buffer.data(), zeros.data(), piece) != 0 && !scratch.writeAt(done, buffer.data(), piece)) return false;
     done += piece;
     progress.update(done);
   }
   progress.end();
+  if (ftruncate(scratch.descriptor(), static_cast<off_t>(old.size())) != 0) {
+    return reportFileError("write", scratch.path(), errno);
+  }
   return old.unchanged();
 }
 
