@@ -37,16 +37,20 @@ std::string runningExecutable() {
 
 std::string narrow(const std::wstring& path) { return std::string(path.begin(), path.end()); }
 
-// Run by the test below in a copy of this test program: the copy is renamed while it
-// runs, which the system reports at once, and the path must still be the first answer.
-TEST(OwnExecutablePath, DISABLED_KeepsItsFirstAnswerWhenTheExecutableMoves) {
+// Run instead of the tests when a copy of this program is started by the test below with
+// kMoveSelf set: the copy renames itself, which the system reports at once, and the path
+// must still be the first answer. Exits 0 when it is, 1 otherwise.
+constexpr char kMoveSelf[] = "SHELL_TEST_MOVE_SELF";
+const int kMoveSelfHelper = [] {
+  if (std::getenv(kMoveSelf) == nullptr) return 0;
   const std::string first = narrow(ownExecutablePath());
-  ASSERT_EQ(first, runningExecutable());
   const std::string moved = first + ".moved";
-  ASSERT_EQ(std::rename(first.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(runningExecutable(), moved);  // a second question would get this answer
-  EXPECT_EQ(narrow(ownExecutablePath()), first);
-}
+  bool asked = first == runningExecutable();
+  bool renamed = std::rename(first.c_str(), moved.c_str()) == 0 && runningExecutable() == moved;
+  bool kept = narrow(ownExecutablePath()) == first;
+  std::printf("first answer right: %d, moved: %d, first answer kept: %d\n", asked, renamed, kept);
+  std::exit(asked && renamed && kept ? 0 : 1);
+}();
 
 TEST(OwnExecutablePath, IsTheRunningExecutableAskedForOnce) {
   const std::string self = runningExecutable();
@@ -57,14 +61,11 @@ TEST(OwnExecutablePath, IsTheRunningExecutableAskedForOnce) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string copy = std::string(folder) + "/shell_test";
   std::filesystem::copy_file(self, copy);
-  std::string command = copy + " --gtest_also_run_disabled_tests" +
-                        " --gtest_filter=OwnExecutablePath.DISABLED_KeepsItsFirstAnswerWhenTheExecutableMoves" +
-                        " >" + folder + "/log 2>&1";
+  std::string command = std::string(kMoveSelf) + "=1 " + copy + " >" + folder + "/log 2>&1";
   int status = std::system(command.c_str());
   std::ifstream log(std::string(folder) + "/log");
   std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
   std::filesystem::remove_all(folder);
 }
 
