@@ -29,7 +29,11 @@ bool commandInRange(const Command& c) {
 CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
     : source_(source), begin_(begin), end_(end) {}
 
-bool CommandReader::rewind() { return begin_ >= 0 && source_.seek(begin_, SeekFrom::Start); }
+bool CommandReader::rewind() { return seekTo(begin_); }
+
+bool CommandReader::seekTo(int64_t offset) {
+  return begin_ >= 0 && offset >= begin_ && offset <= end_ && source_.seek(offset, SeekFrom::Start);
+}
 
 CommandReader::Status CommandReader::readBytes(void* buffer, size_t size) {
   if (source_.tell() > end_ || static_cast<uint64_t>(end_ - source_.tell()) < size) return Status::Truncated;

@@ -35,6 +35,10 @@ class CommandReader {
   CommandReader(FileStream& source, int64_t begin, int64_t end);
 
   bool rewind();
+  // Positions the reader at `offset`, a command's first byte within the stream.
+  bool seekTo(int64_t offset);
+  int64_t tell() const { return source_.tell(); }
+  int64_t begin() const { return begin_; }
   Status readOpcode(uint8_t& op);
   // Reads the operands of `op`. A Write's literal goes to `literal` (kMaxLiteralSize
   // bytes), or is skipped when `literal` is null.

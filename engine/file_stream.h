@@ -28,6 +28,7 @@ class FileStream {
 
   bool open(const std::wstring& path, platform::FileAccess access);
   bool isOpen() const { return file_ != platform::kNoFile; }
+  platform::FileHandle handle() const { return file_; }
   // Flushes and closes; false when buffered data could not be written or the close
   // failed. The stream is closed afterwards either way.
   bool close();

@@ -1,9 +1,11 @@
 #include "engine/patch_applier.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/sha256.h"
 
 namespace {
@@ -14,6 +16,12 @@ void printLine(std::wstring_view format, std::initializer_list<std::wstring_view
   platform::writeConsole(formatWide(format, args));
 }
 
+void printReason(int error) {
+  if (error != 0) printLine(L"ERROR: %ls\n\n", {platform::describeFileError(error)});
+}
+
+std::wstring decimal(int64_t value) { return toWide(formatString("%lld", static_cast<long long>(value))); }
+
 uint32_t readLittleEndian32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
@@ -23,7 +31,11 @@ uint32_t readLittleEndian32(const uint8_t* bytes) {
 bool openFile(const std::wstring& path, const std::wstring& mode, bool report, FileStream& stream) {
   auto access = mode.find(L'+') != std::wstring::npos ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
   if (stream.open(path, access)) return true;
-  if (report) printLine(L"ERROR: open file %ls failed\n\n", {path});
+  if (report) {
+    int error = platform::lastFileError();
+    printLine(L"ERROR: open file %ls failed\n\n", {path});
+    printReason(error);
+  }
   return false;
 }
 
@@ -31,16 +43,20 @@ PatchApplier::PatchApplier() : header{}, versionCode(0) {}
 
 void PatchApplier::computeVersionCode() { versionCode = versionCodeOf(header.bytes[4], header.bytes[5], header.bytes[6]); }
 
+bool PatchApplier::reportFileFailure(const wchar_t* what, const std::wstring& path, int error) {
+  printLine(what, {path});
+  printReason(error);
+  return false;
+}
+
 bool PatchApplier::reportTargetStatus(IoStatus status) {
   switch (status) {
     case IoStatus::Ok:
       return true;
     case IoStatus::ReadFailed:
-      printLine(L"ERROR: read file %ls failed\n\n", {targetPath});
-      return false;
+      return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
     case IoStatus::WriteFailed:
-      printLine(L"ERROR: write file %ls failed\n\n", {targetPath});
-      return false;
+      return reportFileFailure(L"ERROR: write file %ls failed\n\n", targetPath, platform::lastFileError());
     case IoStatus::OutOfMemory:
       printLine(L"ERROR: not enough memory to patch %ls\n\n", {targetPath});
       return false;
@@ -56,8 +72,7 @@ bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op) {
       printLine(L"ERROR: damaged patch file %ls\n\n", {patchSourcePath});
       return false;
     case CommandReader::Status::ReadFailed:
-      printLine(L"ERROR: read file %ls failed\n\n", {patchSourcePath});
-      return false;
+      return reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, platform::lastFileError());
     case CommandReader::Status::UnknownOpcode:
       printLine(L"ERROR: unknown patch command %ls\n\n", {toWide(formatString("%02hhX", op))});
       return false;
@@ -65,42 +80,273 @@ bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op) {
   return false;
 }
 
+void PatchApplier::reportRunFailure(const JournaledRun& run) {
+  switch (run.failedSource()) {
+    case JournaledRun::Source::Target:
+      if (run.targetStatus() == IoStatus::OutOfMemory) {
+        printLine(L"ERROR: not enough memory to patch %ls\n\n", {targetPath});
+      } else {
+        reportFileFailure(run.targetStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
+                                                                     : L"ERROR: write file %ls failed\n\n",
+                          targetPath, run.errorCode());
+      }
+      break;
+    case JournaledRun::Source::Journal:
+      reportFileFailure(L"ERROR: write file %ls failed\n\n", journal.path(), run.errorCode());
+      break;
+    case JournaledRun::Source::Patch:
+      reportStream(run.patchStatus(), run.failedOp());
+      break;
+    case JournaledRun::Source::None:
+      break;
+  }
+}
+
 bool PatchApplier::apply() {
   if (!openFile(targetPath, L"rb+", true, targetFile)) return false;
+  if (!lockTarget()) return closeFiles(false);
   if (!openFile(patchSourcePath, L"rb", true, patchSourceFile)) return closeFiles(false);
+  return closeFiles(run());
+}
 
+bool PatchApplier::lockTarget() {
+  if (platform::fileOps().lock(targetFile.handle())) return true;
+  int error = platform::lastFileError();
+  if (platform::isLockedError(error)) {
+    printLine(L"ERROR: %ls is in use by another process\n\n", {targetPath});
+    return false;
+  }
+  return reportFileFailure(L"ERROR: lock file %ls failed\n\n", targetPath, error);
+}
+
+bool PatchApplier::run() {
   int64_t streamBegin = 0;
   int64_t streamEnd = 0;
-  if (!locatePatch(streamBegin, streamEnd)) return closeFiles(false);
+  if (!locatePatch(streamBegin, streamEnd)) return false;
   CommandReader reader(patchSourceFile, streamBegin, streamEnd);
+  PatchSteps steps(reader, literalBuffer);
+  TargetOperations operations(targetFile);
+
+  // A journal left by an interrupted run is dealt with before anything else.
+  switch (recoverJournal(reader, steps, operations)) {
+    case Recovery::None:
+    case Recovery::Restored:
+      break;
+    case Recovery::Finished:
+      return true;
+    case Recovery::Failed:
+      return false;
+  }
 
   // The check pass only reads the target, so it runs before the stream is validated.
   CheckOutcome checks = checkPass(reader);
-  if (checks == CheckOutcome::Failed) return closeFiles(false);
+  if (checks == CheckOutcome::Failed) return false;
   if (checks == CheckOutcome::AllMatch) {
-    bool closed = closeFiles(true);
-    if (closed) printLine(L"ERROR: %ls was already patched\n\n", {targetPath});
-    return closed;
+    printLine(L"ERROR: %ls was already patched\n\n", {targetPath});
+    return true;
   }
+  // Relative Writes count from where the check pass left the target.
+  StepPoint start = PatchSteps::first(streamBegin, targetFile.tell());
+  int64_t length = targetFile.length();
+  if (length < 0) return reportTargetStatus(IoStatus::ReadFailed);
 
-  // Nothing may touch the target before the whole stream is known to be well formed.
-  bool changed = false;
-  if (!runStream(reader, false, changed)) return closeFiles(false);
-  if (!runStream(reader, true, changed)) return closeFiles(false);
-  if (changed && !targetFile.sync()) {
-    reportTargetStatus(IoStatus::WriteFailed);
-    return closeFiles(false);
+  // Nothing may touch the target before the whole stream is known to be well formed and
+  // what it needs is known to be there.
+  Survey needed;
+  if (!survey(steps, start, length, needed)) return false;
+  bool verify = checks == CheckOutcome::Mismatch;
+  if (needed.steps == 0) {
+    if (!verify || checkPass(reader) == CheckOutcome::AllMatch) return true;
+    printLine(L"ERROR: %ls does not match the patched state\n\n", {targetPath});
+    return false;
   }
-  if (checks == CheckOutcome::Mismatch) {
-    // The records describe the patched state: hold the result to them.
+  if (!enoughSpace(needed)) return false;
+
+  JournaledRun run(operations, journal, steps, length);
+  if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
+  JournalHeader journalHead;
+  if (!journalHeader(journalHead)) return false;
+  journalHead.originalLength = length;
+  if (!journal.create(journalPathFor(targetPath), journalHead)) {
+    int error = platform::lastFileError();
+    journal.close();
+    return reportFileFailure(L"ERROR: open file %ls failed\n\n", journalPathFor(targetPath), error);
+  }
+  return finish(run, run.runForward(start, length, 0), reader, verify);
+}
+
+bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify) {
+  if (outcome == JournaledRun::Outcome::Done && verify) {
+    // The records describe the patched state: hold the result to them, and undo it all
+    // when it misses: the file was not the one the patch was made for.
     CheckOutcome verified = checkPass(reader);
-    if (verified == CheckOutcome::Failed) return closeFiles(false);
-    if (verified != CheckOutcome::AllMatch) {
+    if (verified == CheckOutcome::Failed) {
+      outcome = run.rollBackAll();
+    } else if (verified != CheckOutcome::AllMatch) {
       printLine(L"ERROR: %ls does not match the patched state\n\n", {targetPath});
-      return closeFiles(false);
+      outcome = run.rollBackAll();
+      if (outcome == JournaledRun::Outcome::RolledBack) {
+        printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
+        return journal.remove() || reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+      }
     }
   }
-  return closeFiles(true);
+  switch (outcome) {
+    case JournaledRun::Outcome::Done:
+      // The target is durable: removing the journal commits the change.
+      if (journal.remove()) return true;
+      return reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+    case JournaledRun::Outcome::Failed:
+    case JournaledRun::Outcome::RolledBack:
+      reportRunFailure(run);
+      if (outcome == JournaledRun::Outcome::RolledBack) {
+        printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
+      }
+      if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+      return false;
+    case JournaledRun::Outcome::RollbackFailed:
+      reportRunFailure(run);
+      journal.close();
+      printLine(L"ERROR: %ls could not be restored yet: run this program again to finish restoring it\n\n",
+                {targetPath});
+      return false;
+  }
+  return false;
+}
+
+PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, PatchSteps& steps,
+                                                    TargetOperations& operations) {
+  std::wstring path = journalPathFor(targetPath);
+  JournalHeader found;
+  switch (journal.open(path, found)) {
+    case Journal::OpenStatus::Missing:
+      return Recovery::None;
+    case Journal::OpenStatus::Failed:
+      reportFileFailure(L"ERROR: open file %ls failed\n\n", path, platform::lastFileError());
+      journal.close();
+      return Recovery::Failed;
+    case Journal::OpenStatus::Incomplete:
+      // Cut off before its header was whole, so before the target could change.
+      if (journal.remove()) return Recovery::None;
+      reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
+      return Recovery::Failed;
+    case Journal::OpenStatus::Damaged:
+      journal.close();
+      printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+      return Recovery::Failed;
+    case Journal::OpenStatus::Ok:
+      break;
+  }
+  JournalHeader expected;
+  if (!journalHeader(expected)) {
+    journal.close();
+    return Recovery::Failed;
+  }
+  int64_t length = targetFile.length();
+  if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
+      found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
+      found.slotSize != JournaledRun::kSlotSize || length < 0) {
+    journal.close();
+    printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n",
+              {path, targetPath});
+    return Recovery::Failed;
+  }
+  JournaledRun run(operations, journal, steps, found.originalLength);
+  if (!run.prepare()) {
+    journal.close();
+    reportTargetStatus(IoStatus::OutOfMemory);
+    return Recovery::Failed;
+  }
+  bool began = false;
+  BatchPhase phase = BatchPhase::Forward;
+  JournaledRun::Outcome outcome = run.recover(began, phase);
+  if (outcome == JournaledRun::Outcome::Failed) {
+    journal.close();
+    printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+    return Recovery::Failed;
+  }
+  if (!began) {
+    if (journal.remove()) return Recovery::None;
+    reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
+    return Recovery::Failed;
+  }
+  printLine(L"ERROR: %ls was left half patched by an interrupted run; finishing that run\n\n", {targetPath});
+  if (phase == BatchPhase::Rollback && outcome == JournaledRun::Outcome::RolledBack) {
+    // The interrupted run was undoing itself; now that it is undone, this run starts
+    // afresh.
+    if (journal.remove()) return Recovery::Restored;
+    reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
+    return Recovery::Failed;
+  }
+  // Leading Check records describe the patched state; a patch without them cannot tell.
+  CheckOutcome checks = checkPass(reader);
+  bool verify = checks != CheckOutcome::NoChecks;
+  if (checks == CheckOutcome::Failed) return Recovery::Failed;
+  return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
+}
+
+bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {
+  ChunkBuffer buffer;
+  if (buffer.data() == nullptr) return reportTargetStatus(IoStatus::OutOfMemory);
+  platform::Sha256 sha;
+  if (!patchSourceFile.seek(patchStart, SeekFrom::Start)) return reportStream(CommandReader::Status::ReadFailed, 0);
+  for (;;) {
+    int64_t got = patchSourceFile.read(buffer.data(), kChunkSize);
+    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
+      return reportStream(CommandReader::Status::ReadFailed, 0);
+    }
+    if (got == 0) break;
+  }
+  return sha.finish(digest) || reportStream(CommandReader::Status::ReadFailed, 0);
+}
+
+bool PatchApplier::journalHeader(JournalHeader& head) {
+  head.slotSize = JournaledRun::kSlotSize;
+  if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
+    return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
+  }
+  return patchDigest(head.patchDigest);
+}
+
+bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t length, Survey& result) {
+  // Per step, the journal holds at most its undo bytes, three record frames and a share
+  // of a batch's bookkeeping; the two stash slots and the header come once.
+  constexpr int64_t kStepOverhead = 3 * 20 + 24 + 64;
+  const int64_t originalLength = length;
+  int64_t longest = length;
+  result = Survey{};
+  result.journalBytes = kJournalHeaderSize + 2 * JournaledRun::kSlotSize;
+  if (!steps.start(start)) return reportStream(CommandReader::Status::ReadFailed, 0);
+  for (;;) {
+    Step step;
+    PatchSteps::Status status = steps.next(step);
+    if (status == PatchSteps::Status::End) break;
+    if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
+    ++result.steps;
+    int64_t saved = 0;
+    if (step.kind == StepKind::SetLength) {
+      saved = std::max<int64_t>(0, length - step.length);
+      length = step.length;
+    } else {
+      int64_t end = std::min(step.destination + step.length, length);
+      saved = std::max<int64_t>(0, end - step.destination);
+      length = std::max(length, step.destination + step.length);
+    }
+    result.journalBytes += saved + kStepOverhead;
+    longest = std::max(longest, length);
+  }
+  result.growth = longest - originalLength;
+  return true;
+}
+
+bool PatchApplier::enoughSpace(const Survey& needed) {
+  int64_t free = platform::fileOps().freeSpace(journalPathFor(targetPath));
+  if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
+  int64_t want = needed.journalBytes + needed.growth;
+  if (want <= free) return true;
+  printLine(L"ERROR: not enough disk space to patch %ls: %ls bytes needed, %ls free\n\n",
+            {targetPath, decimal(want), decimal(free)});
+  return false;
 }
 
 bool PatchApplier::closeFiles(bool result) {
@@ -141,7 +387,8 @@ bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
                toWide(formatString("%hhu", header.bytes[6]))});
     return false;
   }
-  streamBegin = fileLength - static_cast<int64_t>(trailer) + kHeaderSize;
+  patchStart = fileLength - static_cast<int64_t>(trailer);
+  streamBegin = patchStart + kHeaderSize;
   streamEnd = fileLength - kTrailerSize;
   return true;
 }
@@ -188,36 +435,4 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check) {
     return RegionOutcome::Failed;
   }
   return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
-}
-
-bool PatchApplier::runStream(CommandReader& reader, bool executeCommands, bool& changed) {
-  if (!reader.rewind()) return reportStream(CommandReader::Status::ReadFailed, 0);
-  for (;;) {
-    uint8_t op = End;
-    Command command;
-    if (!reportStream(reader.readOpcode(op), op)) return false;
-    if (op == End) return true;
-    if (!reportStream(reader.readOperands(op, command, executeCommands ? literalBuffer : nullptr), op)) return false;
-    if (!executeCommands) {
-      if (!commandInRange(command)) return reportStream(CommandReader::Status::Truncated, op);
-      continue;
-    }
-    if (op == Check) continue;  // only the leading run is examined, and before this pass
-    changed = true;
-    if (!execute(command)) return false;
-  }
-}
-
-bool PatchApplier::execute(const Command& c) {
-  auto signedValue = [](uint64_t v) { return static_cast<int64_t>(v); };
-  switch (c.op) {
-    case Move:
-      return moveBlock(signedValue(c.offset), signedValue(c.destination), signedValue(c.length));
-    case Fill:
-      return fillBlock(signedValue(c.offset), signedValue(c.length), c.value);
-    case Resize:
-      return resizeTarget(signedValue(c.length));
-    default:
-      return writeAt(!isRelativeWrite(c.op), signedValue(c.offset), c.literalSize, literalBuffer);
-  }
 }

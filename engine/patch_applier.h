@@ -5,6 +5,7 @@
 
 #include "engine/command_reader.h"
 #include "engine/file_stream.h"
+#include "engine/journaled_run.h"
 #include "engine/patch_format.h"
 #include "engine/target_operations.h"
 
@@ -13,11 +14,16 @@
 constexpr size_t kLiteralBufferSize = kMaxLiteralSize;
 
 // Opens `path` as a stream: mode "rb" reads an existing file, "rb+" reads and writes
-// one. On failure prints the open error line when `report` is set.
+// one. On failure prints the open error line, and the system's reason, when `report`
+// is set.
 bool openFile(const std::wstring& path, const std::wstring& mode, bool report, FileStream& stream);
 
 // Applies the patch carried at the end of the patch source to the target, in place.
-// Every failure is reported by one "ERROR: " line on standard output where it is found.
+// Every failure is reported by "ERROR: " lines on standard output where it is found.
+//
+// The target ends up patched or as it was: the change runs under an undo journal beside
+// the target (see JournaledRun), which a later run finds and finishes if this one is
+// interrupted. One run at a time holds the target.
 class PatchApplier {
  public:
   PatchApplier();
@@ -26,38 +32,49 @@ class PatchApplier {
   void setPatchSourcePath(const std::wstring& path) { patchSourcePath = path; }
 
   // True when the target has been brought to the patched state, or was there already.
-  // A malformed patch is found before the target is changed and leaves it as it was.
+  // Otherwise the target is as it was before (or, when even undoing failed, the journal
+  // is kept so that the next run can finish the undoing).
   bool apply();
 
   void computeVersionCode();
 
-  // The target operations, one per command, on the open target. Each reports its own
-  // failure and returns false.
-  bool moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
-  bool fillBlock(int64_t offset, int64_t count, uint8_t value);
-  bool resizeTarget(int64_t newLength);
-  bool writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data);
-
  private:
   enum class CheckOutcome { NoChecks, AllMatch, Mismatch, Failed };
   enum class RegionOutcome { Match, Mismatch, Failed };
+  enum class Recovery { None, Finished, Restored, Failed };
 
+  // What the patch will need: found by walking it once before anything changes.
+  struct Survey {
+    int64_t journalBytes = 0;  // most the journal can grow to
+    int64_t growth = 0;        // most the target grows by
+    int64_t steps = 0;
+  };
+
+  bool run();
+  bool lockTarget();
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
+  bool patchDigest(uint8_t (&digest)[kDigestSize]);
+  bool journalHeader(JournalHeader& header);
+  Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
   RegionOutcome checkRegion(const Command& check);
-  // Reads the stream from its first command to End. Without `executeCommands` it only
-  // validates every command; with it, it runs them on the target.
-  bool runStream(CommandReader& reader, bool executeCommands, bool& changed);
-  bool execute(const Command& command);
+  bool survey(PatchSteps& steps, const StepPoint& start, int64_t length, Survey& result);
+  bool enoughSpace(const Survey& needed);
+  // Runs the patch under the journal from `start`, or continues an interrupted run.
+  bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
   bool closeFiles(bool result);
 
   bool reportStream(CommandReader::Status status, uint8_t op);
   bool reportTargetStatus(IoStatus status);
+  bool reportFileFailure(const wchar_t* what, const std::wstring& path, int error);
+  void reportRunFailure(const JournaledRun& run);
 
   std::wstring targetPath;
   std::wstring patchSourcePath;
   FileStream targetFile;
   FileStream patchSourceFile;
+  Journal journal;
   PatchHeader header;
   uint32_t versionCode;
+  int64_t patchStart = 0;  // where the header is in the patch source
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/patch_applier.h"
 #include "platform/file.h"
 
 ChunkBuffer::ChunkBuffer() : data_(static_cast<uint8_t*>(platform::fileOps().allocate(kChunkSize))) {}
@@ -33,62 +32,65 @@ IoStatus writeRepeated(FileStream& stream, int64_t count, uint8_t value) {
   return IoStatus::Ok;
 }
 
-// Reads one chunk of a move's source. Bytes past the end of the file read as zero, so
-// nothing the buffer held before reaches the target. Writes still buffered from earlier
-// commands go out first, so that their failure is reported as the write it is.
-static IoStatus readChunk(FileStream& target, int64_t position, uint8_t* buffer, int64_t size) {
-  if (!target.flush()) return IoStatus::WriteFailed;
-  if (!target.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
-  int64_t got = target.read(buffer, static_cast<size_t>(size));
+int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length) {
+  if (sourceOffset == destinationOffset || length <= 0) return 0;
+  return (length + kChunkSize - 1) / kChunkSize;
+}
+
+MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index) {
+  int64_t done = index * kChunkSize;
+  int64_t size = std::min(length - done, kChunkSize);
+  // Toward the end the chunks are aligned to the end of the range.
+  int64_t from = destinationOffset < sourceOffset ? done : length - done - size;
+  return {sourceOffset + from, destinationOffset + from, size};
+}
+
+bool TargetOperations::prepare() { return buffer_.data() != nullptr; }
+
+IoStatus TargetOperations::readZeroPadded(int64_t position, uint8_t* buffer, int64_t length) {
+  // Writes still buffered go out first, so that their failure is reported as the write
+  // it is.
+  if (!target_.flush()) return IoStatus::WriteFailed;
+  if (!target_.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
+  int64_t got = target_.read(buffer, static_cast<size_t>(length));
   if (got < 0) return IoStatus::ReadFailed;
-  std::memset(buffer + got, 0, static_cast<size_t>(size - got));
+  std::memset(buffer + got, 0, static_cast<size_t>(length - got));
   return IoStatus::Ok;
 }
 
-bool PatchApplier::moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length) {
-  if (destinationOffset == sourceOffset) return true;
-  ChunkBuffer buffer;
-  if (buffer.data() == nullptr) return reportTargetStatus(IoStatus::OutOfMemory);
-  IoStatus status = IoStatus::Ok;
-  if (destinationOffset < sourceOffset) {
-    // Toward the start: lowest chunk first, so no chunk reads bytes already written.
-    for (int64_t done = 0; done < length && status == IoStatus::Ok;) {
-      int64_t chunk = std::min(length - done, kChunkSize);
-      status = readChunk(targetFile, sourceOffset + done, buffer.data(), chunk);
-      if (status == IoStatus::Ok && !(targetFile.seek(destinationOffset + done, SeekFrom::Start) &&
-                                      targetFile.write(buffer.data(), static_cast<size_t>(chunk)))) {
-        status = IoStatus::WriteFailed;
-      }
-      done += chunk;
-    }
-  } else {
-    // Toward the end: highest chunk first; the destination may reach past the end.
-    for (int64_t left = length; left > 0 && status == IoStatus::Ok;) {
-      int64_t chunk = std::min(left, kChunkSize);
-      left -= chunk;
-      status = readChunk(targetFile, sourceOffset + left, buffer.data(), chunk);
-      if (status == IoStatus::Ok && !(seekExtending(targetFile, destinationOffset + left) &&
-                                      targetFile.write(buffer.data(), static_cast<size_t>(chunk)))) {
-        status = IoStatus::WriteFailed;
-      }
-    }
+IoStatus TargetOperations::writeBytes(int64_t position, const uint8_t* data, int64_t length) {
+  if (!target_.seek(position, SeekFrom::Start) || !target_.write(data, static_cast<size_t>(length))) {
+    return IoStatus::WriteFailed;
   }
-  return reportTargetStatus(status);
+  return IoStatus::Ok;
 }
 
-bool PatchApplier::fillBlock(int64_t offset, int64_t count, uint8_t value) {
-  if (!targetFile.seek(offset, SeekFrom::Start)) return reportTargetStatus(IoStatus::WriteFailed);
-  return reportTargetStatus(writeRepeated(targetFile, count, value));
+IoStatus TargetOperations::copyChunk(int64_t source, int64_t destination, int64_t length) {
+  if (buffer_.data() == nullptr) return IoStatus::OutOfMemory;
+  IoStatus status = readZeroPadded(source, buffer_.data(), length);
+  return status == IoStatus::Ok ? writeBytes(destination, buffer_.data(), length) : status;
 }
 
-bool PatchApplier::resizeTarget(int64_t newLength) {
-  // Flushed first, so that no buffered byte lands past the new end afterwards.
-  bool ok = targetFile.flush() && targetFile.setLength(newLength);
-  return reportTargetStatus(ok ? IoStatus::Ok : IoStatus::WriteFailed);
+IoStatus TargetOperations::moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length) {
+  int64_t chunks = moveChunkCount(sourceOffset, destinationOffset, length);
+  IoStatus status = IoStatus::Ok;
+  for (int64_t i = 0; i < chunks && status == IoStatus::Ok; ++i) {
+    MoveChunk c = moveChunk(sourceOffset, destinationOffset, length, i);
+    status = copyChunk(c.source, c.destination, c.length);
+  }
+  return status;
 }
 
-bool PatchApplier::writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data) {
-  bool ok = targetFile.seek(position, absolute ? SeekFrom::Start : SeekFrom::Current) &&
-            targetFile.write(data, count);
-  return reportTargetStatus(ok ? IoStatus::Ok : IoStatus::WriteFailed);
+IoStatus TargetOperations::fillBlock(int64_t offset, int64_t count, uint8_t value) {
+  if (!target_.seek(offset, SeekFrom::Start)) return IoStatus::WriteFailed;
+  return writeRepeated(target_, count, value);
+}
+
+IoStatus TargetOperations::resizeTarget(int64_t newLength) {
+  return target_.setLength(newLength) ? IoStatus::Ok : IoStatus::WriteFailed;
+}
+
+IoStatus TargetOperations::writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data) {
+  bool ok = target_.seek(position, absolute ? SeekFrom::Start : SeekFrom::Current) && target_.write(data, count);
+  return ok ? IoStatus::Ok : IoStatus::WriteFailed;
 }

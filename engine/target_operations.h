@@ -1,13 +1,14 @@
 #pragma once
 
-// Helpers beneath the applier's four target operations (moveBlock, fillBlock,
-// resizeTarget, writeAt, which are members of PatchApplier).
+// The ways a patch changes its target, one primitive per kind of change, over the target
+// stream. None of them reports anything: each returns an IoStatus, and the applier turns
+// statuses into lines in one place.
 
 #include <cstdint>
 
 #include "engine/file_stream.h"
 
-// Moves and fills work in chunks of this size, through one buffer per call.
+// Moves and fills work in chunks of this size, through one buffer.
 constexpr int64_t kChunkSize = 1 << 20;
 
 enum class IoStatus { Ok, ReadFailed, WriteFailed, OutOfMemory };
@@ -32,4 +33,47 @@ class ChunkBuffer {
 
  private:
   uint8_t* data_;
+};
+
+// The chunks a move is done in, in the order they are done: toward the start the lowest
+// chunk first, toward the end the highest first, so that no chunk reads bytes that an
+// earlier chunk of the same move has written.
+struct MoveChunk {
+  int64_t source;
+  int64_t destination;
+  int64_t length;
+};
+int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
+MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index);
+
+class TargetOperations {
+ public:
+  explicit TargetOperations(FileStream& target) : target_(target) {}
+
+  // Obtains the chunk buffer; false when there is no memory for it.
+  bool prepare();
+
+  // The four commands. A move is done chunk by chunk (copyChunk); a fill writes from
+  // `offset` on, and leaves the position at its end.
+  IoStatus moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
+  IoStatus fillBlock(int64_t offset, int64_t count, uint8_t value);
+  IoStatus resizeTarget(int64_t newLength);
+  IoStatus writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data);
+
+  // Reads `length` (at most kChunkSize) bytes at `source` into the chunk buffer and
+  // writes them at `destination`, growing the file to reach it. Bytes past the end of
+  // the file read as zero.
+  IoStatus copyChunk(int64_t source, int64_t destination, int64_t length);
+  // Reads `length` bytes at `position` into `buffer`; bytes past the end read as zero.
+  IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length);
+  // Writes `length` bytes at `position`; a position past the end leaves a gap of zero
+  // bytes.
+  IoStatus writeBytes(int64_t position, const uint8_t* data, int64_t length);
+
+  uint8_t* chunk() const { return buffer_.data(); }
+  FileStream& stream() { return target_; }
+
+ private:
+  FileStream& target_;
+  ChunkBuffer buffer_;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/file_backend.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -10,12 +11,27 @@ namespace {
 void* allocate(size_t size) { return std::malloc(size); }
 void release(void* block) { std::free(block); }
 
+thread_local int lastError = 0;
+
 }  // namespace
 
 const FileOps& systemFileOps() {
-  static const FileOps ops = {backend::openFile, backend::readAt,    backend::writeAt, backend::length,
-                              backend::setLength, backend::sync,     backend::closeFile, allocate,
-                              release};
+  static const FileOps ops = {
+      .open = backend::openFile,
+      .readAt = backend::readAt,
+      .writeAt = backend::writeAt,
+      .length = backend::length,
+      .setLength = backend::setLength,
+      .sync = backend::sync,
+      .close = backend::closeFile,
+      .remove = backend::removeFile,
+      .syncFolder = backend::syncFolder,
+      .lock = backend::lockFile,
+      .freeSpace = backend::freeSpace,
+      .identity = backend::identity,
+      .allocate = allocate,
+      .release = release,
+  };
   return ops;
 }
 
@@ -24,4 +40,23 @@ FileOps& fileOps() {
   return ops;
 }
 
+int lastFileError() { return lastError; }
+
+void setLastFileError(int code) { lastError = code; }
+
+namespace backend {
+
+std::wstring folderOf(const std::wstring& path) {
+  size_t end = kBackslashIsSeparator ? path.find_last_of(L"/\\:") : path.rfind(L'/');
+  return end == std::wstring::npos ? std::wstring(L".") : path.substr(0, end + 1);
+}
+
+std::wstring trimErrorText(std::wstring text) {
+  while (!text.empty() && (text.back() == L'.' || text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace backend
 }  // namespace platform

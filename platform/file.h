@@ -16,10 +16,14 @@ constexpr FileHandle kNoFile = -1;
 enum class FileAccess {
   Read,       // an existing file, read only
   ReadWrite,  // an existing file, read and write; never created or truncated
+  CreateNew,  // a new, empty file, read and write; fails when anything is at the path,
+              // a link included (so a link planted there cannot redirect the writes)
 };
 
+// Every operation that fails records the system's reason for the calling thread, read
+// back with lastFileError().
 struct FileOps {
-  // Opens without locking other openers out. kNoFile on failure.
+  // Opens without locking other openers out; only regular files. kNoFile on failure.
   FileHandle (*open)(const std::wstring& path, FileAccess access);
   // Reads up to `size` bytes at `position`: the count read, 0 at the end of the file,
   // -1 on error. Retries interrupted calls; a short count means the end was reached.
@@ -31,7 +35,27 @@ struct FileOps {
   bool (*setLength)(FileHandle file, int64_t length);
   // Makes the file's data durable on the storage device.
   bool (*sync)(FileHandle file);
+  // Gives the handle back, and with it any lock taken through it.
   bool (*close)(FileHandle file);
+  // Deletes the file at `path`. Windows refuses while the file is open.
+  bool (*remove)(const std::wstring& path);
+  // Makes the creation or removal of `path` durable: syncs the folder that holds it
+  // (a bare name is in the current folder). Nothing to do where the file system
+  // journals its folders (Windows).
+  bool (*syncFolder)(const std::wstring& path);
+  // Takes an exclusive lock on the whole file, held until the handle is closed, without
+  // waiting: false when anyone else holds it (another process, or another handle on
+  // the same file in this process; isLockedError() tells that case apart) or on error.
+  // The handle must be open for writing. On POSIX it keeps out only those who ask for
+  // a lock too; on Windows it keeps every other handle from reading or writing the
+  // file while the locking handle goes on as before.
+  bool (*lock)(FileHandle file);
+  // Bytes the user may still write on the volume of the folder holding `path`; -1 on
+  // error.
+  int64_t (*freeSpace)(const std::wstring& path);
+  // Two numbers that together name the open file on this machine (volume and file
+  // number), equal for two handles on one file whatever path opened them.
+  bool (*identity)(FileHandle file, uint64_t out[2]);
   // Large work buffers come from here too, so that running out of memory can be tested.
   void* (*allocate)(size_t size);
   void (*release)(void* block);
@@ -42,5 +66,17 @@ const FileOps& systemFileOps();
 
 // The table in use, the system's unless a test replaced entries.
 FileOps& fileOps();
+
+// The reason of the calling thread's last failed file operation: an errno value on
+// POSIX, a GetLastError() value on Windows.
+int lastFileError();
+void setLastFileError(int code);
+// The system's own text for `code` in the user's language, without a final period or
+// line break.
+std::wstring describeFileError(int code);
+// True when `code` says another holder has the file locked or open exclusively.
+bool isLockedError(int code);
+// True when `code` says there is no file at the path.
+bool isNotFoundError(int code);
 
 }  // namespace platform

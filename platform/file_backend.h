@@ -1,7 +1,8 @@
 #pragma once
 
 // The file operations that each back end (file_posix.cpp, file_win32.cpp) implements;
-// systemFileOps() puts them in the table. Their contracts are those of FileOps.
+// systemFileOps() puts them in the table. Their contracts are those of FileOps; each
+// records its reason with setLastFileError() when it fails.
 
 #include "platform/file.h"
 
@@ -14,5 +15,16 @@ int64_t length(FileHandle file);
 bool setLength(FileHandle file, int64_t newLength);
 bool sync(FileHandle file);
 bool closeFile(FileHandle file);
+bool removeFile(const std::wstring& path);
+bool syncFolder(const std::wstring& path);
+bool lockFile(FileHandle file);
+int64_t freeSpace(const std::wstring& path);
+bool identity(FileHandle file, uint64_t out[2]);
+
+// The folder that holds `path`, with its final separator ("dir/" for "dir/file"), or
+// "." for a bare name.
+std::wstring folderOf(const std::wstring& path);
+// A system error text without the period, spaces and line break it may end with.
+std::wstring trimErrorText(std::wstring text);
 
 }  // namespace platform::backend

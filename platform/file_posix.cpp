@@ -2,30 +2,66 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include "platform/native_text_posix.h"
 
 namespace platform::backend {
+namespace {
+
+// Takes errno as the reason, and returns `result` so that a failing path reads as one line.
+template <typename T>
+T failed(T result) {
+  setLastFileError(errno);
+  return result;
+}
+
+// The native form of a path; false (reason ENOENT) for one that no file can have.
+bool nativePath(const std::wstring& path, std::string& native) {
+  native = encodeNative(path);
+  if (native.empty() || native.find('\0') != std::string::npos) {
+    setLastFileError(ENOENT);
+    return false;
+  }
+  return true;
+}
+
+// Both variants of strerror_r: the GNU one returns the text, the XSI one fills `buffer`.
+[[maybe_unused]] const char* errorText(char* result, const char*) { return result; }
+[[maybe_unused]] const char* errorText(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+
+}  // namespace
 
 FileHandle openFile(const std::wstring& path, FileAccess access) {
-  std::string native = encodeNative(path);
-  if (native.empty() || native.find('\0') != std::string::npos) {
-    errno = ENOENT;
-    return kNoFile;
-  }
-  int flags = (access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  std::string native;
+  if (!nativePath(path, native)) return kNoFile;
+  int flags = O_CLOEXEC;
+  if (access == FileAccess::Read) flags |= O_RDONLY;
+  if (access == FileAccess::ReadWrite) flags |= O_RDWR;
+  // O_EXCL refuses any existing name, a symbolic link included, dangling or not.
+  if (access == FileAccess::CreateNew) flags |= O_RDWR | O_CREAT | O_EXCL;
   int fd;
   do {
-    fd = ::open(native.c_str(), flags);
+    fd = ::open(native.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) return failed(kNoFile);
   // Only regular files can be patched or carry a patch; a directory opens read only
   // here and a device would take writes at positions that mean nothing.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0) {
+    setLastFileError(errno);
     ::close(fd);
+    return kNoFile;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    setLastFileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return kNoFile;
   }
   return fd;
@@ -37,7 +73,7 @@ int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
   while (done < size) {
     ssize_t n = pread(file, out + done, size - done, position + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) return failed(int64_t{-1});
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -50,7 +86,12 @@ bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position)
   while (done < size) {
     ssize_t n = pwrite(file, in + done, size - done, position + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return failed(false);
+    // No byte taken and no reason given: the device has no room left.
+    if (n == 0) {
+      setLastFileError(ENOSPC);
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -58,7 +99,7 @@ bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position)
 
 int64_t length(FileHandle file) {
   struct stat st;
-  if (fstat(file, &st) != 0) return -1;
+  if (fstat(file, &st) != 0) return failed(int64_t{-1});
   return st.st_size;
 }
 
@@ -67,7 +108,7 @@ bool setLength(FileHandle file, int64_t newLength) {
   do {
     rc = ftruncate(file, newLength);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rc == 0 || failed(false);
 }
 
 bool sync(FileHandle file) {
@@ -75,9 +116,92 @@ bool sync(FileHandle file) {
   do {
     rc = fdatasync(file);
   } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return rc == 0 || failed(false);
 }
 
-bool closeFile(FileHandle file) { return ::close(file) == 0; }
+// close(2) gives the descriptor back even when it fails; it must not be retried.
+bool closeFile(FileHandle file) { return ::close(file) == 0 || failed(false); }
+
+bool removeFile(const std::wstring& path) {
+  std::string native;
+  if (!nativePath(path, native)) return false;
+  return ::unlink(native.c_str()) == 0 || failed(false);
+}
+
+bool syncFolder(const std::wstring& path) {
+  std::string native;
+  if (!nativePath(folderOf(path), native)) return false;
+  int fd;
+  do {
+    fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed(false);
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder and say so with EINVAL; they have no other
+  // way to make a name durable, so there is nothing more to do.
+  bool ok = rc == 0 || errno == EINVAL;
+  if (!ok) setLastFileError(errno);
+  ::close(fd);
+  return ok;
+}
+
+bool lockFile(FileHandle file) {
+#ifdef F_OFD_SETLK
+  // A lock of the open file description: a second open of the file, in this process or
+  // any other, is refused it, which a classic fcntl lock would not do within a process.
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;  // to the end, however far the file grows
+  if (fcntl(file, F_OFD_SETLK, &whole) == 0) return true;
+#else
+  if (flock(file, LOCK_EX | LOCK_NB) == 0) return true;
+#endif
+  // POSIX lets a held lock be told as EACCES, which elsewhere means a lack of
+  // permission; one code for "held" keeps isLockedError() unambiguous.
+  setLastFileError(errno == EACCES ? EWOULDBLOCK : errno);
+  return false;
+}
+
+int64_t freeSpace(const std::wstring& path) {
+  std::string native;
+  if (!nativePath(folderOf(path), native)) return -1;
+  struct statvfs vfs;
+  int rc;
+  do {
+    rc = statvfs(native.c_str(), &vfs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return failed(int64_t{-1});
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t blocks = vfs.f_bavail;
+  uint64_t size = vfs.f_frsize;
+  return size != 0 && blocks > kMax / size ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(blocks * size);
+}
+
+bool identity(FileHandle file, uint64_t out[2]) {
+  struct stat st;
+  if (fstat(file, &st) != 0) return failed(false);
+  out[0] = static_cast<uint64_t>(st.st_dev);
+  out[1] = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
 
 }  // namespace platform::backend
+
+namespace platform {
+
+std::wstring describeFileError(int code) {
+  char buffer[256] = "";
+  const char* text = backend::errorText(strerror_r(code, buffer, sizeof buffer), buffer);
+  return backend::trimErrorText(decodeNative(text != nullptr ? text : "error " + std::to_string(code)));
+}
+
+bool isLockedError(int code) { return code == EWOULDBLOCK || code == EAGAIN; }
+
+bool isNotFoundError(int code) { return code == ENOENT; }
+
+}  // namespace platform

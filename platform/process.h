@@ -9,6 +9,11 @@ namespace platform {
 // Takes the process locale from the user's environment, for every category.
 void useEnvironmentLocale();
 
+// Makes a write past the file-size limit (ulimit -f) fail with a reason (EFBIG) instead
+// of ending the process, so that the program can report it and undo its changes.
+// Nothing to do where there is no such signal.
+void ignoreFileSizeSignal();
+
 // The program's arguments as wide text, the program's name first. `argc` and `argv`
 // are what the C runtime passed to main; a platform with a wide command line of its own
 // ignores them. Returns false when the command line cannot be split.

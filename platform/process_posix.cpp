@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,8 @@ namespace platform {
 const bool kBackslashIsSeparator = false;
 
 void useEnvironmentLocale() { std::setlocale(LC_ALL, ""); }
+
+void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments) {
   arguments.clear();

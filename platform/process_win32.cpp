@@ -12,6 +12,8 @@ const bool kBackslashIsSeparator = true;
 
 void useEnvironmentLocale() { std::setlocale(LC_ALL, ""); }
 
+void ignoreFileSizeSignal() {}
+
 bool commandLineArguments(int, char**, std::vector<std::wstring>& arguments) {
   // The runtime's narrow arguments have lost every character outside the ANSI code
   // page; the wide command line has them all.

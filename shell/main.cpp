@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   platform::useEnvironmentLocale();
+  platform::ignoreFileSizeSignal();
   std::vector<std::wstring> arguments;
   if (!platform::commandLineArguments(argc, argv, arguments)) return 1;
   std::vector<const wchar_t*> pointers;

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "engine/patch_applier.h"
+#include "platform/console.h"
 #include "platform/process.h"
 
 const std::wstring& ownExecutablePath() {
@@ -18,6 +19,10 @@ const std::wstring& ownExecutablePath() {
 
 int runPatcher(int count, const wchar_t* const* arguments) {
   if (count != 2) {
+    // Double-clicked, or several files dropped at once: say how it is meant to be used.
+    platform::writeConsole(
+        L"ERROR: usage: give the path of the file to patch as the one argument, or drop the file onto this "
+        L"program\n\n");
     platform::showMessageBox(toWide(kFailedText, kOutcomeCodePage));
     return 1;
   }

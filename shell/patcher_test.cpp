@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/end_to_end.h"
+
 namespace {
 
 TEST(RunPatcher, AnyArgumentCountButOnePathFailsWithoutTouchingAFile) {
@@ -24,7 +26,7 @@ TEST(RunPatcher, AnyArgumentCountButOnePathFailsWithoutTouchingAFile) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(runPatcher(c.count, c.arguments), 1) << c.count;
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.count;  // no usage text, no open error
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kUsageLine) + "\n\n") << c.count;  // no open error
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\xE5\xA4\xB1\xE8\xB4\xA5\n") << c.count;  // 失败
   }
 }

@@ -159,9 +159,10 @@ std::vector<Row> applyRows() {
                PatchWriter().write(false, 10, "abcdef").resize(12).end().finish(), 0, "", ten + "ab"});
 
   // The command line.
-  r.push_back({"no argument", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, "", ten});
+  const std::string usage = std::string(kUsageLine) + "\n\n";
+  r.push_back({"no argument", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, usage, ten});
   r.back().args = {};
-  r.push_back({"two arguments", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, "", ten});
+  r.push_back({"two arguments", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, usage, ten});
   r.back().args = {"{target}", "{target}"};
   r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1, "ERROR: open file  failed\n\n", ten});
   r.back().args = {""};

@@ -19,6 +19,11 @@ struct EndToEndRow {
   bool createTarget = true;
 };
 
+// What the program prints, before its two line breaks, when it is not given exactly
+// one file.
+constexpr char kUsageLine[] =
+    "ERROR: usage: give the path of the file to patch as the one argument, or drop the file onto this program";
+
 // Placeholders and their values, replaced in this order.
 using Substitutions = std::vector<std::pair<std::string, std::string>>;
 std::string substitute(std::string s, const Substitutions& values);

@@ -13,6 +13,7 @@ using Mode = IoFaults::Mode;
 struct State {
   Mode mode = Mode::None;
   int n = 0;
+  int error = EIO;
   int reads = 0;
   std::vector<IoFaults::Call> calls;
   std::map<FileHandle, bool> open;  // handle -> opened for writing
@@ -27,16 +28,18 @@ bool fails(Kind kind, FileHandle file, size_t size) {
   bool fail = (state.mode == Mode::FailOne && index == state.n) || (state.mode == Mode::FailFrom && index >= state.n);
   auto it = state.open.find(file);
   state.calls.push_back({kind, file, it != state.open.end() && it->second, size, fail});
+  if (fail) platform::setLastFileError(state.error);
   return fail;
 }
 
 FileHandle open(const std::wstring& path, platform::FileAccess access) {
   bool fail = fails(Kind::Open, platform::kNoFile, 0);
-  state.calls.back().writable = access == platform::FileAccess::ReadWrite;
+  bool writable = access != platform::FileAccess::Read;
+  state.calls.back().writable = writable;
   if (fail) return platform::kNoFile;
   FileHandle file = real().open(path, access);
   state.calls.back().file = file;
-  if (file != platform::kNoFile) state.open[file] = access == platform::FileAccess::ReadWrite;
+  if (file != platform::kNoFile) state.open[file] = writable;
   return file;
 }
 
@@ -69,14 +72,29 @@ bool close(FileHandle file) {
   return real().close(file) && !fail;
 }
 
+bool remove(const std::wstring& path) { return !fails(Kind::Remove, platform::kNoFile, 0) && real().remove(path); }
+
+bool syncFolder(const std::wstring& path) {
+  return !fails(Kind::SyncFolder, platform::kNoFile, 0) && real().syncFolder(path);
+}
+
+bool lock(FileHandle file) { return !fails(Kind::Lock, file, 0) && real().lock(file); }
+
+int64_t freeSpace(const std::wstring& path) {
+  return fails(Kind::FreeSpace, platform::kNoFile, 0) ? -1 : real().freeSpace(path);
+}
+
+bool identity(FileHandle file, uint64_t out[2]) { return !fails(Kind::Identity, file, 0) && real().identity(file, out); }
+
 void* allocate(size_t size) { return fails(Kind::Allocate, platform::kNoFile, size) ? nullptr : real().allocate(size); }
 
 }  // namespace
 
-IoFaults::IoFaults(Mode mode, int n) {
+IoFaults::IoFaults(Mode mode, int n, int error) {
   state = State{};
   state.mode = mode;
   state.n = n;
+  state.error = error;
   platform::FileOps& ops = platform::fileOps();
   ops = real();
   ops.open = open;
@@ -86,6 +104,11 @@ IoFaults::IoFaults(Mode mode, int n) {
   ops.setLength = setLength;
   ops.sync = sync;
   ops.close = close;
+  ops.remove = remove;
+  ops.syncFolder = syncFolder;
+  ops.lock = lock;
+  ops.freeSpace = freeSpace;
+  ops.identity = identity;
   ops.allocate = allocate;
 }
 
@@ -111,6 +134,16 @@ const char* kindName(IoFaults::Kind kind) {
       return "sync";
     case Kind::Close:
       return "close";
+    case Kind::Remove:
+      return "remove";
+    case Kind::SyncFolder:
+      return "syncFolder";
+    case Kind::Lock:
+      return "lock";
+    case Kind::FreeSpace:
+      return "freeSpace";
+    case Kind::Identity:
+      return "identity";
     case Kind::Allocate:
       return "allocate";
   }

@@ -2,8 +2,10 @@
 
 // Counted fault injection on the file seam (platform::fileOps()): while an IoFaults
 // object lives, every call through the table is counted and logged, and one chosen call
-// can be made to fail, or one chosen read to come back short.
+// can be made to fail, or one chosen read to come back short. A failed call records
+// its reason as the system would (platform::lastFileError()).
 
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -11,7 +13,9 @@
 
 class IoFaults {
  public:
-  enum class Kind { Open, Read, Write, Length, SetLength, Sync, Close, Allocate };
+  enum class Kind {
+    Open, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, Identity, Allocate
+  };
   enum class Mode {
     None,       // count only
     FailOne,    // the Nth call of any kind fails
@@ -21,14 +25,16 @@ class IoFaults {
 
   struct Call {
     Kind kind;
-    platform::FileHandle file;  // kNoFile for an allocation
+    platform::FileHandle file;  // kNoFile for an allocation and for calls given a path
     bool writable;              // the file was opened for writing
     size_t size;                // bytes asked for by a read, write or allocation
     bool injected;              // this call was made to fail or come back short
   };
 
-  // Installs the counting table; the destructor puts the system's back.
-  IoFaults(Mode mode = Mode::None, int n = 0);
+  // Installs the counting table; the destructor puts the system's back. An injected
+  // failure gives `error` as its reason: EIO, or what a test wants to see reported,
+  // such as ENOSPC or EFBIG.
+  IoFaults(Mode mode = Mode::None, int n = 0, int error = EIO);
   ~IoFaults();
   IoFaults(const IoFaults&) = delete;
   IoFaults& operator=(const IoFaults&) = delete;

@@ -58,9 +58,10 @@ std::vector<Row> rows() {
                zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, hello});
   r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed" + twoLines, ""});
   r.back().createTarget = false;
-  r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", hello});
+  r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, kUsageLine + twoLines, hello});
   r.back().args = {};
-  r.push_back({"two arguments", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, "", hello});
+  r.push_back({"two arguments", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, kUsageLine + twoLines,
+               hello});
   r.back().args = {"{target}", "{target}"};
   r.push_back({"Windows path with backslashes", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
                "Jello world"});

@@ -1,0 +1,307 @@
+#include "engine/journal.h"
+
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace {
+
+constexpr uint8_t kJournalMagic[4] = {'3', 'P', 'S', 'J'};
+constexpr uint32_t kJournalVersion = 1;
+constexpr int64_t kRecordHead = 8;   // type, 3 reserved, payload length
+constexpr int64_t kRecordTail = 12;  // payload length, checksum
+// A record's payload is never larger than a chunk plus its fields, nor a Begin with
+// its extents; anything longer is a torn or foreign record.
+constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
+
+void put64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return h;
+}
+
+// The log checksum of a record: its offset, head, payload and tail length.
+class RecordSum {
+ public:
+  explicit RecordSum(int64_t offset) : sum_(0x3053504A) { sum_.add(&offset, sizeof offset); }
+  void add(const void* data, size_t size) { sum_.add(data, size); }
+  uint64_t value() const { return sum_.value(); }
+
+ private:
+  JournalChecksum sum_;
+};
+
+}  // namespace
+
+namespace {
+
+uint64_t absorb(uint64_t hash, uint64_t word) {
+  hash = (hash ^ mix(word)) * 0x9E3779B97F4A7C15ull;
+  return (hash << 29) | (hash >> 35);
+}
+
+}  // namespace
+
+void JournalChecksum::add(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t i = 0;
+  auto addByte = [&]() {
+    pending_[total_ % 8] = p[i++];
+    if (++total_ % 8 == 0) {
+      uint64_t w;
+      std::memcpy(&w, pending_, 8);
+      hash_ = absorb(hash_, w);
+    }
+  };
+  while (i < size && total_ % 8 != 0) addByte();
+  for (; i + 8 <= size; i += 8, total_ += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    hash_ = absorb(hash_, w);
+  }
+  while (i < size) addByte();
+}
+
+uint64_t JournalChecksum::value() const {
+  uint64_t rest = 0;
+  for (uint64_t k = 0; k < total_ % 8; ++k) rest |= uint64_t{pending_[k]} << (8 * k);
+  return mix(hash_ ^ mix(rest ^ (total_ * 0x9E3779B97F4A7C15ull)));
+}
+
+uint64_t journalChecksum(uint64_t seed, const void* data, size_t size) {
+  JournalChecksum sum(seed);
+  sum.add(data, size);
+  return sum.value();
+}
+
+std::wstring journalPathFor(const std::wstring& targetPath) { return targetPath + L".selfpatch-journal"; }
+
+bool Journal::create(const std::wstring& path, const JournalHeader& header) {
+  path_ = path;
+  if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
+  uint8_t bytes[kJournalHeaderSize] = {};
+  std::memcpy(bytes, kJournalMagic, 4);
+  put32(bytes + 4, kJournalVersion);
+  std::memcpy(bytes + 8, header.patchDigest, kDigestSize);
+  put64(bytes + 40, header.targetIdentity[0]);
+  put64(bytes + 48, header.targetIdentity[1]);
+  put64(bytes + 56, static_cast<uint64_t>(header.originalLength));
+  put64(bytes + 64, static_cast<uint64_t>(header.slotSize));
+  put64(bytes + 72, journalChecksum(0, bytes, 72));
+  slotSize_ = header.slotSize;
+  end_ = logStart();
+  // The journal must exist, whole, before the target changes: its content and then its
+  // name in the folder are made durable.
+  return file_.write(bytes, sizeof bytes) && file_.setLength(end_) && file_.sync() &&
+         platform::fileOps().syncFolder(path);
+}
+
+Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& header) {
+  path_ = path;
+  if (!file_.open(path, platform::FileAccess::ReadWrite)) {
+    return platform::isNotFoundError(platform::lastFileError()) ? OpenStatus::Missing : OpenStatus::Failed;
+  }
+  uint8_t bytes[kJournalHeaderSize] = {};
+  int64_t length = file_.length();
+  int64_t got = length < 0 || !file_.seek(0, SeekFrom::Start) ? -1 : file_.read(bytes, sizeof bytes);
+  if (got < 0) return OpenStatus::Failed;
+  bool valid = got == kJournalHeaderSize && std::memcmp(bytes, kJournalMagic, 4) == 0 &&
+               get32(bytes + 4) == kJournalVersion && get64(bytes + 72) == journalChecksum(0, bytes, 72);
+  if (!valid) {
+    // The header is made durable before anything else is written, so a journal without
+    // a whole one was cut off before the target could change; one with a log behind a
+    // bad header is damaged.
+    return length <= kJournalHeaderSize ? OpenStatus::Incomplete : OpenStatus::Damaged;
+  }
+  std::memcpy(header.patchDigest, bytes + 8, kDigestSize);
+  header.targetIdentity[0] = get64(bytes + 40);
+  header.targetIdentity[1] = get64(bytes + 48);
+  header.originalLength = static_cast<int64_t>(get64(bytes + 56));
+  header.slotSize = static_cast<int64_t>(get64(bytes + 64));
+  if (header.slotSize < 0 || header.slotSize > (int64_t{1} << 40) || header.originalLength < 0) {
+    return OpenStatus::Damaged;
+  }
+  slotSize_ = header.slotSize;
+  end_ = length;
+  return OpenStatus::Ok;
+}
+
+bool Journal::close() { return file_.close(); }
+
+bool Journal::remove() {
+  bool closed = file_.close();
+  return closed && platform::fileOps().remove(path_) && platform::fileOps().syncFolder(path_);
+}
+
+bool Journal::append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize) {
+  int64_t payload = static_cast<int64_t>(fieldSize) + dataSize;
+  uint8_t head[kRecordHead] = {static_cast<uint8_t>(type)};
+  put32(head + 4, static_cast<uint32_t>(payload));
+  uint8_t tail[kRecordTail];
+  put32(tail, static_cast<uint32_t>(payload));
+  RecordSum sum(end_);
+  sum.add(head, sizeof head);
+  sum.add(fields, fieldSize);
+  sum.add(data, static_cast<size_t>(dataSize));
+  sum.add(tail, 4);
+  put64(tail + 4, sum.value());
+  bool ok = file_.seek(end_, SeekFrom::Start) && file_.write(head, sizeof head) && file_.write(fields, fieldSize) &&
+            file_.write(data, static_cast<size_t>(dataSize)) && file_.write(tail, sizeof tail);
+  if (ok) end_ += kRecordHead + payload + kRecordTail;
+  return ok;
+}
+
+bool Journal::appendData(int64_t position, const uint8_t* data, int64_t length) {
+  uint8_t fields[8];
+  put64(fields, static_cast<uint64_t>(position));
+  return append(RecordType::InvData, fields, sizeof fields, data, length);
+}
+
+bool Journal::appendCopy(int64_t source, int64_t destination, int64_t length) {
+  uint8_t fields[24];
+  put64(fields, static_cast<uint64_t>(source));
+  put64(fields + 8, static_cast<uint64_t>(destination));
+  put64(fields + 16, static_cast<uint64_t>(length));
+  return append(RecordType::InvCopy, fields, sizeof fields, nullptr, 0);
+}
+
+bool Journal::appendSetLength(int64_t length) {
+  uint8_t fields[8];
+  put64(fields, static_cast<uint64_t>(length));
+  return append(RecordType::InvSetLength, fields, sizeof fields, nullptr, 0);
+}
+
+bool Journal::appendBegin(const BatchBegin& b) {
+  std::vector<uint8_t> fields(88 + 32 * b.extents.size());
+  uint8_t* p = fields.data();
+  const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
+                            b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
+                            static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size())};
+  for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
+  p += 8;  // reserved
+  for (const StashExtent& e : b.extents) {
+    put64(p, static_cast<uint64_t>(e.position));
+    put64(p + 8, static_cast<uint64_t>(e.length));
+    put64(p + 16, static_cast<uint64_t>(e.slotOffset));
+    put64(p + 24, static_cast<uint64_t>(e.clobberStep));
+    p += 32;
+  }
+  return append(RecordType::Begin, fields.data(), fields.size(), nullptr, 0);
+}
+
+bool Journal::writeSlot(int64_t slot, int64_t offset, const uint8_t* data, int64_t length) {
+  return file_.seek(kJournalHeaderSize + slot * slotSize_ + offset, SeekFrom::Start) &&
+         file_.write(data, static_cast<size_t>(length));
+}
+
+bool Journal::readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length) {
+  return readData(kJournalHeaderSize + slot * slotSize_ + offset, data, length);
+}
+
+bool Journal::readData(int64_t offset, uint8_t* data, int64_t length) {
+  return file_.seek(offset, SeekFrom::Start) && file_.read(data, static_cast<size_t>(length)) == length;
+}
+
+bool Journal::sync() { return file_.sync(); }
+
+bool Journal::truncate(int64_t end) {
+  if (!file_.setLength(end)) return false;
+  end_ = end;
+  return true;
+}
+
+bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
+  failed = false;
+  uint8_t head[kRecordHead];
+  if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return false;
+  if (!readData(offset, head, kRecordHead)) return !(failed = true);
+  int64_t payload = get32(head + 4);
+  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return false;
+  // The whole record is read once to check it; the fields are taken from its start.
+  RecordSum sum(offset);
+  sum.add(head, sizeof head);
+  std::vector<uint8_t> fields;
+  uint8_t buffer[64 * 1024];
+  int64_t at = offset + kRecordHead;
+  for (int64_t left = payload; left > 0;) {
+    int64_t n = std::min<int64_t>(left, sizeof buffer);
+    if (!readData(at, buffer, n)) return !(failed = true);
+    sum.add(buffer, static_cast<size_t>(n));
+    if (fields.size() < 4096 + 32 * 4096) {
+      fields.insert(fields.end(), buffer, buffer + std::min<int64_t>(n, 4096 + 32 * 4096));
+    }
+    at += n;
+    left -= n;
+  }
+  uint8_t tail[kRecordTail];
+  if (!readData(at, tail, kRecordTail)) return !(failed = true);
+  sum.add(tail, 4);
+  if (get32(tail) != payload || get64(tail + 4) != sum.value()) return false;
+
+  r = JournalRecord{};
+  r.type = static_cast<RecordType>(head[0]);
+  r.offset = offset;
+  r.end = at + kRecordTail;
+  const uint8_t* f = fields.data();
+  auto field = [&](int i) { return static_cast<int64_t>(get64(f + 8 * i)); };
+  switch (r.type) {
+    case RecordType::InvData:
+      if (payload < 8) return false;
+      r.a = field(0);
+      r.length = payload - 8;
+      r.dataOffset = offset + kRecordHead + 8;
+      return true;
+    case RecordType::InvCopy:
+      if (payload != 24) return false;
+      r.a = field(0), r.b = field(1), r.length = field(2);
+      return true;
+    case RecordType::InvSetLength:
+      if (payload != 8) return false;
+      r.a = field(0);
+      return true;
+    case RecordType::Begin: {
+      if (payload < 88) return false;
+      BatchBegin& b = r.begin;
+      b.phase = static_cast<BatchPhase>(field(0));
+      b.batch = field(1), b.stepCount = field(2), b.lengthAtStart = field(3);
+      b.point = {field(4), field(5), field(6)};
+      b.stashLength = field(7);
+      b.stashChecksum = static_cast<uint64_t>(field(8));
+      int64_t count = field(9);
+      if (count < 0 || payload != 88 + 32 * count) return false;
+      for (int64_t i = 0; i < count; ++i) {
+        const uint8_t* e = f + 88 + 32 * i;
+        b.extents.push_back({static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
+                             static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24))});
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Journal::readRecordBefore(int64_t end, JournalRecord& r, bool& failed) {
+  failed = false;
+  uint8_t tail[kRecordTail];
+  if (end - kRecordHead - kRecordTail < logStart()) return false;
+  if (!readData(end - kRecordTail, tail, kRecordTail)) return !(failed = true);
+  int64_t payload = get32(tail);
+  int64_t offset = end - kRecordTail - payload - kRecordHead;
+  return offset >= logStart() && readRecord(offset, r, failed) && r.end == end;
+}

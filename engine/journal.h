@@ -1,0 +1,136 @@
+#pragma once
+
+// The undo journal: a file beside the target that holds, before the target changes, what
+// the change would otherwise destroy, so that an interrupted or failed patch can always
+// be undone (or finished, after a crash). Its removal is the commit.
+//
+//   header (128) | two stash slots | log of records ...
+//
+// The log is appended to and never rewritten; every record carries its length at both
+// ends and a checksum over its offset and content, so a record torn by a crash is seen
+// as the end of the log, and the log can be walked backwards. Records:
+//   InvData, InvCopy, InvSetLength  the undo of each step, written before the step; a
+//                                   rollback runs them from the last to the first
+//   Begin                           a batch of steps starts: where the batch starts, and
+//                                   the stash that lets it be done again after a crash
+// A batch's undo records precede its Begin; undo records after the last Begin belong to
+// a batch that never started and are ignored.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/file_stream.h"
+#include "engine/patch_format.h"
+#include "engine/patch_steps.h"
+
+constexpr int64_t kJournalHeaderSize = 128;
+
+// A fast checksum for telling a complete record from a torn one; not a defence against
+// a deliberate forgery, which a journal beside the user's own file need not resist.
+// The value depends only on the bytes added, not on how they were split.
+class JournalChecksum {
+ public:
+  explicit JournalChecksum(uint64_t seed) : hash_(seed) {}
+  void add(const void* data, size_t size);
+  uint64_t value() const;
+
+ private:
+  uint64_t hash_;
+  uint64_t total_ = 0;
+  uint8_t pending_[8] = {};
+};
+uint64_t journalChecksum(uint64_t seed, const void* data, size_t size);
+
+std::wstring journalPathFor(const std::wstring& targetPath);
+
+struct JournalHeader {
+  uint8_t patchDigest[kDigestSize] = {};
+  uint64_t targetIdentity[2] = {};
+  int64_t originalLength = 0;
+  int64_t slotSize = 0;
+};
+
+enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4 };
+
+// Stash bytes of a batch: the target's bytes at `position`, kept at `slotOffset` in the
+// batch's slot because a step of the batch (`clobberStep`, counted from 0) overwrites
+// them while an earlier step, or the step itself, still reads them.
+struct StashExtent {
+  int64_t position = 0;
+  int64_t length = 0;
+  int64_t slotOffset = 0;
+  int64_t clobberStep = 0;
+};
+
+enum class BatchPhase : uint8_t { Forward = 0, Rollback = 1 };
+
+struct BatchBegin {
+  BatchPhase phase = BatchPhase::Forward;
+  int64_t batch = 0;
+  int64_t stepCount = 0;
+  int64_t lengthAtStart = 0;
+  // Forward: where the patch walk starts. Rollback: `point.streamOffset` is the log
+  // offset below which undo records remain to be run.
+  StepPoint point;
+  int64_t stashLength = 0;
+  uint64_t stashChecksum = 0;
+  std::vector<StashExtent> extents;
+  int64_t slot() const { return batch % 2; }
+};
+
+// One record read back from the log. For InvData the bytes stay in the file at
+// `dataOffset`.
+struct JournalRecord {
+  RecordType type = RecordType::InvData;
+  int64_t offset = 0;  // of the record's first byte
+  int64_t end = 0;     // one past its last byte
+  int64_t a = 0;       // InvData position; InvCopy source; InvSetLength length
+  int64_t b = 0;       // InvCopy destination
+  int64_t length = 0;  // InvData, InvCopy byte count
+  int64_t dataOffset = 0;
+  BatchBegin begin;    // Begin
+};
+
+class Journal {
+ public:
+  enum class OpenStatus { Missing, Incomplete, Damaged, Ok, Failed };
+
+  // Creates the journal (it must not exist) and makes its header durable, with the
+  // folder entry.
+  bool create(const std::wstring& path, const JournalHeader& header);
+  // Opens an existing journal and reads its header.
+  OpenStatus open(const std::wstring& path, JournalHeader& header);
+  bool close();
+  // Closes and deletes the journal, durably.
+  bool remove();
+
+  int64_t logStart() const { return kJournalHeaderSize + 2 * slotSize_; }
+  int64_t end() const { return end_; }
+  const std::wstring& path() const { return path_; }
+
+  bool appendData(int64_t position, const uint8_t* data, int64_t length);
+  bool appendCopy(int64_t source, int64_t destination, int64_t length);
+  bool appendSetLength(int64_t length);
+  bool appendBegin(const BatchBegin& begin);
+  bool writeSlot(int64_t slot, int64_t offset, const uint8_t* data, int64_t length);
+  bool readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length);
+  bool readData(int64_t offset, uint8_t* data, int64_t length);
+  bool sync();
+
+  // Reads the record at `offset`; false at the end of the log or at a torn record.
+  bool readRecord(int64_t offset, JournalRecord& record, bool& failed);
+  // Reads the record that ends at `end`.
+  bool readRecordBefore(int64_t end, JournalRecord& record, bool& failed);
+  // Cuts the log after `end`, dropping what follows (a torn record, or undo records of a
+  // batch that never began).
+  bool truncate(int64_t end);
+
+ private:
+  bool append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize);
+
+  FileStream file_;
+  std::wstring path_;
+  int64_t slotSize_ = 0;
+  int64_t end_ = 0;
+};

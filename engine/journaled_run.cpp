@@ -1,0 +1,410 @@
+#include "engine/journaled_run.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/file.h"
+
+namespace {
+
+// Bounds on one batch, so that its bookkeeping stays small whatever the patch.
+constexpr int64_t kMaxBatchSteps = 16384;
+constexpr size_t kMaxRanges = 16384;
+constexpr size_t kMaxExtents = 4096;
+
+int64_t lengthAfter(const Step& step, int64_t length) {
+  if (step.kind == StepKind::SetLength) return step.length;
+  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
+}
+
+}  // namespace
+
+JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength)
+    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength) {}
+
+bool JournaledRun::prepare() { return buffer_.data() != nullptr && target_.prepare(); }
+
+bool JournaledRun::journalFailed() {
+  failedSource_ = Source::Journal;
+  errorCode_ = platform::lastFileError();
+  return false;
+}
+
+bool JournaledRun::targetFailed(IoStatus status) {
+  failedSource_ = Source::Target;
+  targetStatus_ = status;
+  errorCode_ = status == IoStatus::OutOfMemory ? 0 : platform::lastFileError();
+  return false;
+}
+
+PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
+  for (;;) {
+    JournalRecord r;
+    bool failed = false;
+    if (at_ <= journal_.logStart()) return PatchSteps::Status::End;
+    if (!journal_.readRecordBefore(at_, r, failed)) return PatchSteps::Status::Failed;
+    at_ = r.offset;
+    step = Step{};
+    switch (r.type) {
+      case RecordType::Begin:
+        continue;
+      case RecordType::InvData:
+        step.kind = StepKind::Restore;
+        step.source = r.dataOffset;
+        step.destination = r.a;
+        step.length = r.length;
+        return PatchSteps::Status::Step;
+      case RecordType::InvCopy:
+        step.kind = StepKind::Copy;
+        step.source = r.a;
+        step.destination = r.b;
+        step.length = r.length;
+        return PatchSteps::Status::Step;
+      case RecordType::InvSetLength:
+        step.kind = StepKind::SetLength;
+        step.length = r.a;
+        return PatchSteps::Status::Step;
+    }
+    return PatchSteps::Status::Failed;
+  }
+}
+
+bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
+  BatchBegin& begin = planned.begin;
+  int64_t index = begin.stepCount;
+  cut = true;
+  if (index >= kMaxBatchSteps || written_.size() > kMaxRanges || read_.size() > kMaxRanges) return false;
+  // A length change is a batch of its own.
+  if (step.kind == StepKind::SetLength) return index == 0;
+  int64_t start = step.destination, end = step.destination + step.length;
+  // A second write to the same bytes in one batch would make the undo taken before the
+  // batch wrong, and a stash taken then stale.
+  if (written_.overlaps(start, end)) return false;
+  // Bytes this step overwrites that the batch reads, earlier or in this very step, are
+  // stashed: a crash may keep this write and drop the one that carried them on.
+  IntervalSet needed;
+  for (const IntervalSet::Range& r : read_.intersect(start, end)) needed.add(r.start, r.end);
+  if (step.kind == StepKind::Copy) {
+    int64_t a = std::max(start, step.source), b = std::min(end, step.source + step.length);
+    needed.add(a, b);
+  }
+  std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
+  int64_t total = 0;
+  for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
+  if (begin.stashLength + total > kSlotSize || begin.extents.size() + ranges.size() > kMaxExtents) return false;
+  cut = false;
+  for (const IntervalSet::Range& r : ranges) {
+    int64_t length = r.end - r.start;
+    IoStatus status = target_.readZeroPadded(r.start, buffer_.data(), length);
+    if (status != IoStatus::Ok) return targetFailed(status);
+    if (!journal_.writeSlot(begin.slot(), begin.stashLength, buffer_.data(), length)) return journalFailed();
+    begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(length));
+    begin.extents.push_back({r.start, length, begin.stashLength, index});
+    begin.stashLength += length;
+  }
+  written_.add(start, end);
+  if (step.kind == StepKind::Copy) read_.add(step.source, step.source + step.length);
+  return true;
+}
+
+// Journals the undo of one forward step, in the reverse of the order it runs in: a
+// rollback walks the log backwards.
+bool JournaledRun::writeUndo(const Step& step, int64_t length, StepRecords& records) {
+  auto saveBytes = [&](int64_t start, int64_t end) {
+    for (int64_t at = start; at < end;) {
+      int64_t n = std::min(end - at, kChunkSize);
+      IoStatus status = target_.readZeroPadded(at, buffer_.data(), n);
+      if (status != IoStatus::Ok) return targetFailed(status);
+      if (!journal_.appendData(at, buffer_.data(), n)) return journalFailed();
+      at += n;
+    }
+    return true;
+  };
+  records.copyRecord = -1;
+  if (step.kind == StepKind::SetLength) {
+    if (step.length < length && !saveBytes(step.length, length)) return false;
+    if (step.length > length && !journal_.appendSetLength(length)) return journalFailed();
+    records.undoEnd = journal_.end();
+    return true;
+  }
+  int64_t start = step.destination, end = step.destination + step.length;
+  if (end > length && !journal_.appendSetLength(length)) return journalFailed();
+  // What a move overwrites inside its own source is carried to its destination: the
+  // reverse copy brings it back. Only the rest is destroyed.
+  int64_t keptStart = step.kind == StepKind::Copy ? step.moveSource : 0;
+  int64_t keptEnd = step.kind == StepKind::Copy ? step.moveSource + step.moveLength : 0;
+  int64_t limit = std::min(end, length);
+  if (!saveBytes(start, std::min(limit, std::max(start, keptStart)))) return false;
+  if (!saveBytes(std::max(start, keptEnd), limit)) return false;
+  if (step.kind == StepKind::Copy) {
+    int64_t from = step.source, to = std::min(step.source + step.length, length);
+    if (from < to) {
+      records.copyRecord = journal_.end();
+      if (!journal_.appendCopy(step.destination, from, to - from)) return journalFailed();
+    }
+  }
+  records.undoEnd = journal_.end();
+  return true;
+}
+
+bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
+  written_.clear();
+  read_.clear();
+  planned.begin.phase = BatchPhase::Forward;
+  planned.begin.batch = batch;
+  planned.begin.lengthAtStart = length;
+  planned.begin.point = steps_.point();
+  for (;;) {
+    StepPoint before = steps_.point();
+    Step step;
+    PatchSteps::Status status = steps_.next(step);
+    if (status == PatchSteps::Status::Failed) {
+      failedSource_ = Source::Patch;
+      return false;
+    }
+    if (status == PatchSteps::Status::End) {
+      planned.ended = true;
+      return true;
+    }
+    bool cut = false;
+    if (!admit(step, planned, cut)) {
+      if (!cut) return false;
+      if (!steps_.start(before)) {
+        failedSource_ = Source::Patch;
+        return false;
+      }
+      return true;
+    }
+    StepRecords records;
+    if (!writeUndo(step, length, records)) return false;
+    planned.records.push_back(records);
+    length = lengthAfter(step, length);
+    ++planned.begin.stepCount;
+    if (step.kind == StepKind::SetLength) return true;
+  }
+}
+
+bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended) {
+  written_.clear();
+  read_.clear();
+  planned.begin.phase = BatchPhase::Rollback;
+  planned.begin.batch = batch;
+  planned.begin.lengthAtStart = length;
+  planned.begin.point = {undo.at(), 0, 0};
+  for (;;) {
+    int64_t before = undo.at();
+    Step step;
+    PatchSteps::Status status = undo.next(step);
+    if (status == PatchSteps::Status::Failed) return journalFailed();
+    if (status == PatchSteps::Status::End) {
+      ended = true;
+      return true;
+    }
+    bool cut = false;
+    if (!admit(step, planned, cut)) {
+      if (!cut) return false;
+      undo.start(before);
+      return true;
+    }
+    length = lengthAfter(step, length);
+    ++planned.begin.stepCount;
+    if (step.kind == StepKind::SetLength) return true;
+  }
+}
+
+bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer,
+                               int64_t length) {
+  for (const StashExtent& e : begin.extents) {
+    int64_t a = std::max(position, e.position), b = std::min(position + length, e.position + e.length);
+    if (e.clobberStep < index || a >= b) continue;
+    if (!journal_.readSlot(begin.slot(), e.slotOffset + (a - e.position), buffer + (a - position), b - a)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
+  for (const StashExtent& e : begin.extents) {
+    if (e.clobberStep != clobberStep) continue;
+    if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
+    if (status != IoStatus::Ok) return targetFailed(status);
+  }
+  return true;
+}
+
+IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo) {
+  switch (step.kind) {
+    case StepKind::Copy: {
+      if (!redo) return target_.copyChunk(step.source, step.destination, step.length);
+      IoStatus status = target_.readZeroPadded(step.source, target_.chunk(), step.length);
+      if (status != IoStatus::Ok) return status;
+      if (!readStashed(begin, index, step.source, target_.chunk(), step.length)) {
+        journalFailed();
+        return IoStatus::ReadFailed;
+      }
+      return target_.writeBytes(step.destination, target_.chunk(), step.length);
+    }
+    case StepKind::Write:
+      return target_.writeBytes(step.destination, step.data, step.length);
+    case StepKind::Fill:
+      std::memset(target_.chunk(), step.value, static_cast<size_t>(step.length));
+      return target_.writeBytes(step.destination, target_.chunk(), step.length);
+    case StepKind::Restore:
+      if (!journal_.readData(step.source, buffer_.data(), step.length)) {
+        journalFailed();
+        return IoStatus::ReadFailed;
+      }
+      return target_.writeBytes(step.destination, buffer_.data(), step.length);
+    case StepKind::SetLength:
+      return target_.resizeTarget(step.length);
+  }
+  return IoStatus::WriteFailed;
+}
+
+bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo) {
+  if (undo != nullptr) {
+    undo->start(begin.point.streamOffset);
+  } else if (!steps_.start(begin.point)) {
+    failedSource_ = Source::Patch;
+    failedStep = 0;
+    return false;
+  }
+  for (int64_t i = 0; i < begin.stepCount; ++i) {
+    failedStep = i;
+    Step step;
+    PatchSteps::Status status = undo != nullptr ? undo->next(step) : steps_.next(step);
+    if (status != PatchSteps::Status::Step) {
+      failedSource_ = undo != nullptr ? Source::Journal : Source::Patch;
+      return false;
+    }
+    Source before = failedSource_;
+    IoStatus result = runStep(step, begin, i, redo);
+    if (result != IoStatus::Ok) {
+      if (failedSource_ == before) targetFailed(result);
+      return false;
+    }
+  }
+  failedStep = begin.stepCount;
+  if (!target_.stream().sync()) return targetFailed(IoStatus::WriteFailed);
+  return true;
+}
+
+JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t length, int64_t batch) {
+  if (!steps_.start(point)) {
+    failedSource_ = Source::Patch;
+    return Outcome::Failed;
+  }
+  for (;; ++batch) {
+    nextBatch_ = batch;
+    Planned planned;
+    bool plannedOk = planForward(planned, batch, length);
+    if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
+    int64_t beginAt = journal_.end();
+    if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
+      if (plannedOk) journalFailed();
+      // This batch never began: undo the ones before it.
+      return lastBegin_ < 0 ? Outcome::Failed : rollBack(lastBegin_, batch, target_.stream().length());
+    }
+    lastBegin_ = beginAt;
+    lastBeginEnd_ = journal_.end();
+    nextBatch_ = batch + 1;
+    int64_t failedStep = 0;
+    if (!runBatch(planned.begin, false, failedStep, nullptr)) return failForward(planned, failedStep, batch + 1);
+    if (planned.ended) return Outcome::Done;
+  }
+}
+
+JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {
+  int64_t from = lastBegin_;
+  if (failedStep < planned.begin.stepCount) {
+    // The failed step may have written part of its bytes: what it overwrote of what the
+    // batch reads comes back from the stash, the rest from its own undo records. Its
+    // reverse copy is skipped: the copy did not finish.
+    if (!restoreStash(planned.begin, failedStep) || !target_.stream().sync()) return Outcome::RollbackFailed;
+    const StepRecords& records = planned.records[static_cast<size_t>(failedStep)];
+    from = records.copyRecord >= 0 ? records.copyRecord : records.undoEnd;
+  }
+  return rollBack(from, batch, target_.stream().length());
+}
+
+JournaledRun::Outcome JournaledRun::rollBack(int64_t from, int64_t batch, int64_t length) {
+  Source cause = failedSource_;
+  IoStatus causeStatus = targetStatus_;
+  int causeError = errorCode_;
+  if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
+  UndoSteps undo(journal_);
+  undo.start(from);
+  if (length < 0) length = originalLength_;
+  for (bool ended = false; !ended; ++batch) {
+    Planned planned;
+    if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
+    if (planned.begin.stepCount == 0) break;
+    if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
+    int64_t failedStep = 0;
+    if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
+    nextBatch_ = batch + 1;
+  }
+  if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return Outcome::RollbackFailed;
+  // The line printed is about what made the run fail, not the undoing.
+  failedSource_ = cause;
+  targetStatus_ = causeStatus;
+  errorCode_ = causeError;
+  return Outcome::RolledBack;
+}
+
+JournaledRun::Outcome JournaledRun::rollBackAll() {
+  if (lastBegin_ < 0) return Outcome::RolledBack;
+  return rollBack(lastBegin_, nextBatch_, target_.stream().length());
+}
+
+JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
+  began = false;
+  JournalRecord last;
+  bool found = false;
+  for (int64_t at = journal_.logStart();;) {
+    JournalRecord record;
+    bool failed = false;
+    if (!journal_.readRecord(at, record, failed)) {
+      if (failed) {
+        journalFailed();
+        return Outcome::Failed;
+      }
+      break;
+    }
+    if (record.type == RecordType::Begin) {
+      last = record;
+      found = true;
+    }
+    at = record.end;
+  }
+  if (!found) return Outcome::Done;  // no batch began: the target never changed
+  began = true;
+  phase = last.begin.phase;
+  const BatchBegin& begin = last.begin;
+  // The stash was made durable with the Begin record; one that does not match it means
+  // the journal was damaged after the fact, and nothing may be done from it.
+  uint64_t sum = 0;
+  for (const StashExtent& e : begin.extents) {
+    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > kSlotSize ||
+        !journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) {
+      journalFailed();
+      return Outcome::Failed;
+    }
+    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
+  }
+  if (sum != begin.stashChecksum || !journal_.truncate(last.end)) {
+    journalFailed();
+    return Outcome::Failed;
+  }
+  lastBegin_ = last.offset;
+  lastBeginEnd_ = last.end;
+  UndoSteps undo(journal_);
+  int64_t failedStep = 0;
+  bool rollback = phase == BatchPhase::Rollback;
+  if (!runBatch(begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
+  int64_t length = target_.stream().length();
+  if (rollback) return rollBack(undo.at(), begin.batch + 1, length);
+  return runForward(steps_.point(), length, begin.batch + 1);
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+// Runs the patch's steps on the target so that, whatever happens, the target can be
+// brought back to where it was or on to the patched state.
+//
+// Steps run in batches. Before a batch, the journal receives the undo of every step in
+// it (the bytes the step destroys; a move's bytes that stay in the file are only
+// referred to) and a stash of the bytes that a step of the batch overwrites while the
+// batch still reads them; both are made durable, then the batch runs and the target is
+// made durable. A crash leaves at most one batch half done, and that batch can be run
+// again from its start. A failure while the program runs is undone at once: the
+// recorded undo steps run from the last to the first, in batches of their own, so that
+// the undoing survives a crash as well.
+
+#include <cstdint>
+
+#include "engine/command_reader.h"
+#include "engine/interval_set.h"
+#include "engine/journal.h"
+#include "engine/patch_steps.h"
+#include "engine/target_operations.h"
+
+class JournaledRun {
+ public:
+  enum class Outcome { Done, Failed, RolledBack, RollbackFailed };
+  // What failed, for the applier's line.
+  enum class Source { None, Target, Journal, Patch };
+
+  // The stash slots' size: the most a batch can stash. Larger slots mean fewer batches
+  // (each costs two syncs) and a larger journal while the patch runs.
+  static constexpr int64_t kSlotSize = 2 * kChunkSize;
+
+  JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength);
+
+  // Buffers for the whole run, taken before anything changes.
+  bool prepare();
+
+  // Runs the patch from `point` on a target that is `length` bytes long, from batch
+  // `batch` on. On a failure it rolls back what it did and reports RolledBack (or
+  // RollbackFailed, with the journal kept for the next run).
+  Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
+  // Undoes every step recorded in the journal: the final check found the result wrong.
+  Outcome rollBackAll();
+  // Continues what a journal left behind by an interrupted run: the half-done batch is
+  // done again, then the run goes on (forward: to the end of the patch; rollback: to
+  // the original). Failed when the journal is damaged or cannot be read. `began` is
+  // false when no batch had begun: the target never changed.
+  Outcome recover(bool& began, BatchPhase& phase);
+
+  Source failedSource() const { return failedSource_; }
+  IoStatus targetStatus() const { return targetStatus_; }
+  // The system's reason for the failure.
+  int errorCode() const { return errorCode_; }
+  uint8_t failedOp() const { return steps_.failedOp(); }
+  CommandReader::Status patchStatus() const { return steps_.failure(); }
+
+ private:
+  struct StepRecords {
+    int64_t undoEnd;     // log offset after the step's undo records
+    int64_t copyRecord;  // offset of its reverse copy, -1 without one
+  };
+  struct Planned {
+    BatchBegin begin;
+    std::vector<StepRecords> records;
+    bool ended = false;  // the patch ended within or right after this batch
+  };
+
+  // The undo records walked from the last to the first, as steps.
+  class UndoSteps {
+   public:
+    explicit UndoSteps(Journal& journal) : journal_(journal) {}
+    void start(int64_t from) { at_ = from; }
+    PatchSteps::Status next(Step& step);
+    int64_t at() const { return at_; }
+
+   private:
+    Journal& journal_;
+    int64_t at_ = 0;
+  };
+
+  bool planForward(Planned& planned, int64_t batch, int64_t& length);
+  bool planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended);
+  // Adds a step to the batch being planned unless it must start a new batch; false with
+  // `cut` set when it must, false without it on a failure.
+  bool admit(const Step& step, Planned& planned, bool& cut);
+  bool writeUndo(const Step& step, int64_t length, StepRecords& records);
+  bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo);
+  IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
+  bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
+  bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
+  Outcome rollBack(int64_t from, int64_t batch, int64_t length);
+  Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
+  bool journalFailed();
+  bool targetFailed(IoStatus status);
+
+  TargetOperations& target_;
+  Journal& journal_;
+  PatchSteps& steps_;
+  int64_t originalLength_;
+  int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
+  int64_t lastBeginEnd_ = -1;
+  int64_t nextBatch_ = 0;
+  ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
+  IntervalSet written_;
+  IntervalSet read_;
+  Source failedSource_ = Source::None;
+  IoStatus targetStatus_ = IoStatus::Ok;
+  int errorCode_ = 0;
+};

@@ -1,0 +1,121 @@
+#include "engine/patch_steps.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
+
+int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : (length + kChunkSize - 1) / kChunkSize; }
+
+}  // namespace
+
+bool PatchSteps::fail(CommandReader::Status status, uint8_t op) {
+  failure_ = status;
+  failedOp_ = op;
+  return false;
+}
+
+bool PatchSteps::start(const StepPoint& point) {
+  point_ = point;
+  loaded_ = false;
+  failure_ = CommandReader::Status::Ok;
+  return reader_.seekTo(point.streamOffset) || fail(CommandReader::Status::ReadFailed, 0);
+}
+
+// Reads the command at point_.streamOffset and works out its absolute range, its steps
+// and where it leaves the current position.
+bool PatchSteps::loadCommand() {
+  uint8_t op = End;
+  CommandReader::Status status = reader_.readOpcode(op);
+  if (status != CommandReader::Status::Ok) return fail(status, op);
+  status = reader_.readOperands(op, command_, literal_);
+  if (status != CommandReader::Status::Ok) return fail(status, op);
+  if (!commandInRange(command_)) return fail(CommandReader::Status::Truncated, op);
+  int64_t position = point_.position;
+  auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
+  switch (op) {
+    case End:
+    case Check:
+      stepCount_ = 0;
+      positionAfter_ = position;
+      break;
+    case Move: {
+      int64_t source = value(command_.offset), destination = value(command_.destination), length = value(command_.length);
+      stepCount_ = moveChunkCount(source, destination, length);
+      positionAfter_ = position;
+      if (stepCount_ > 0) {
+        MoveChunk last = moveChunk(source, destination, length, stepCount_ - 1);
+        positionAfter_ = last.destination + last.length;
+      }
+      break;
+    }
+    case Fill:
+      commandStart_ = value(command_.offset);
+      stepCount_ = chunksOf(value(command_.length));
+      positionAfter_ = commandStart_ + value(command_.length);
+      break;
+    case Resize:
+      stepCount_ = 1;
+      positionAfter_ = position;
+      break;
+    default: {  // Write
+      int64_t offset = value(command_.offset);
+      if (isRelativeWrite(op)) {
+        if (offset > kMaxPosition - position) return fail(CommandReader::Status::Truncated, op);
+        offset += position;
+      }
+      if (offset > kMaxPosition - command_.literalSize) return fail(CommandReader::Status::Truncated, op);
+      commandStart_ = offset;
+      stepCount_ = 1;
+      positionAfter_ = offset + command_.literalSize;
+      break;
+    }
+  }
+  loaded_ = true;
+  return true;
+}
+
+PatchSteps::Status PatchSteps::next(Step& step) {
+  for (;;) {
+    if (!loaded_ && !loadCommand()) return Status::Failed;
+    if (command_.op == End) return Status::End;
+    if (point_.subStep < stepCount_) break;
+    // The command is done: the next one starts here, from the position it left.
+    point_ = {reader_.tell(), positionAfter_, 0};
+    loaded_ = false;
+  }
+  step = Step{};
+  int64_t i = point_.subStep++;
+  auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
+  switch (command_.op) {
+    case Move: {
+      MoveChunk c = moveChunk(value(command_.offset), value(command_.destination), value(command_.length), i);
+      step.kind = StepKind::Copy;
+      step.source = c.source;
+      step.destination = c.destination;
+      step.length = c.length;
+      step.moveSource = value(command_.offset);
+      step.moveLength = value(command_.length);
+      break;
+    }
+    case Fill:
+      step.kind = StepKind::Fill;
+      step.destination = commandStart_ + i * kChunkSize;
+      step.length = std::min(kChunkSize, value(command_.length) - i * kChunkSize);
+      step.value = command_.value;
+      break;
+    case Resize:
+      step.kind = StepKind::SetLength;
+      step.length = value(command_.length);
+      break;
+    default:
+      step.kind = StepKind::Write;
+      step.destination = commandStart_;
+      step.length = command_.literalSize;
+      step.data = literal_;
+      break;
+  }
+  return Status::Step;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// The command stream as the target sees it: every command resolved to absolute
+// positions (relative Writes count from the current position, tracked exactly as the
+// commands leave it) and cut into steps of at most one chunk. A step is the unit the
+// journal protects; the same walk validates the stream before the first change, so a
+// range that cannot be reached is found before anything is written.
+
+#include <cstdint>
+
+#include "engine/command_reader.h"
+#include "engine/target_operations.h"
+
+enum class StepKind {
+  Copy,       // `length` bytes from `source` to `destination`
+  Write,      // `length` bytes of `data` at `destination`
+  Fill,       // `length` copies of `value` at `destination`
+  Restore,    // `length` bytes kept in the journal at `source`, written at `destination`
+  SetLength,  // the file becomes `length` bytes long
+};
+
+struct Step {
+  StepKind kind = StepKind::Write;
+  int64_t source = 0;
+  int64_t destination = 0;
+  int64_t length = 0;
+  uint8_t value = 0;
+  const uint8_t* data = nullptr;
+  // A Copy that is part of a move: the whole move's source range. What the move
+  // overwrites inside it is kept elsewhere in the file by the move itself.
+  int64_t moveSource = 0;
+  int64_t moveLength = 0;
+};
+
+// Where a walk stands: before the step `subStep` of the command at `streamOffset`, with
+// the target's current position as it was before that command.
+struct StepPoint {
+  int64_t streamOffset = 0;
+  int64_t position = 0;
+  int64_t subStep = 0;
+};
+
+class PatchSteps {
+ public:
+  enum class Status { Step, End, Failed };
+
+  // `literal` holds kMaxLiteralSize bytes; a Write step's data points into it and stays
+  // valid until the next call of next().
+  PatchSteps(CommandReader& reader, uint8_t* literal) : reader_(reader), literal_(literal) {}
+
+  // Starts the walk at `point` (a point this walk returned, or the first command with
+  // the given starting position).
+  bool start(const StepPoint& point);
+  static StepPoint first(int64_t streamBegin, int64_t startPosition) { return {streamBegin, startPosition, 0}; }
+
+  // The next step. Failed when the stream is damaged, unreadable or names a range that
+  // cannot be reached; `failure` and `op` then say why, for the applier's line.
+  Status next(Step& step);
+  const StepPoint& point() const { return point_; }
+  CommandReader::Status failure() const { return failure_; }
+  uint8_t failedOp() const { return failedOp_; }
+
+ private:
+  bool loadCommand();
+  bool fail(CommandReader::Status status, uint8_t op);
+
+  CommandReader& reader_;
+  uint8_t* literal_;
+  StepPoint point_;
+  bool loaded_ = false;
+  Command command_;
+  int64_t commandStart_ = 0;   // absolute start of the loaded command's range
+  int64_t stepCount_ = 0;      // steps of the loaded command
+  int64_t positionAfter_ = 0;  // current position once the loaded command is done
+  CommandReader::Status failure_ = CommandReader::Status::Ok;
+  uint8_t failedOp_ = 0;
+};

@@ -1,0 +1,146 @@
+// The POSIX back end's file operations beyond plain reads and writes: exclusive
+// creation, removal, folder sync, locks, free space, identity, and the reasons a failed
+// call leaves behind.
+
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/process.h"
+#include "tests/io_faults.h"
+#include "tests/run_program.h"
+
+namespace {
+
+using platform::FileAccess;
+using platform::FileHandle;
+using platform::kNoFile;
+
+const platform::FileOps& ops() { return platform::systemFileOps(); }
+
+class FileOpsTest : public ::testing::Test {
+ public:
+  std::wstring path(const std::string& name) const { return toWidePath(dir_.file(name)); }
+
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
+  writeFile(dir_.file("existing"), "abc");
+  ASSERT_EQ(symlink(dir_.file("not-there").c_str(), dir_.file("dangling").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.file("existing").c_str(), dir_.file("link").c_str()), 0);
+  struct Case {
+    const char* what;
+    bool (*call)(const FileOpsTest& t);
+    int reason;
+  } cases[] = {
+      {"open a missing file", [](const FileOpsTest& t) { return ops().open(t.path("missing"), FileAccess::Read) != kNoFile; }, ENOENT},
+      {"open a folder", [](const FileOpsTest& t) { return ops().open(t.path(""), FileAccess::Read) != kNoFile; }, EISDIR},
+      {"create over a file", [](const FileOpsTest& t) { return ops().open(t.path("existing"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"create over a link to a file", [](const FileOpsTest& t) { return ops().open(t.path("link"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"create over a dangling link", [](const FileOpsTest& t) { return ops().open(t.path("dangling"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"remove a missing file", [](const FileOpsTest& t) { return ops().remove(t.path("missing")); }, ENOENT},
+      {"sync a missing folder", [](const FileOpsTest& t) { return ops().syncFolder(t.path("none/file")); }, ENOENT},
+      {"free space of a missing folder", [](const FileOpsTest& t) { return ops().freeSpace(t.path("none/file")) >= 0; }, ENOENT},
+      {"read a closed handle", [](const FileOpsTest&) { char c; return ops().readAt(999, &c, 1, 0) >= 0; }, EBADF},
+  };
+  for (const Case& c : cases) {
+    platform::setLastFileError(0);
+    EXPECT_FALSE(c.call(*this)) << c.what;
+    EXPECT_EQ(platform::lastFileError(), c.reason) << c.what << ": " << strerror(platform::lastFileError());
+  }
+  EXPECT_EQ(readFile(dir_.file("existing")), "abc") << "a refused creation truncated the file";
+  EXPECT_FALSE(fileExists(dir_.file("not-there"))) << "a creation followed the dangling link";
+}
+
+TEST_F(FileOpsTest, CreateWriteSyncRemove) {
+  FileHandle f = ops().open(path("new"), FileAccess::CreateNew);
+  ASSERT_NE(f, kNoFile);
+  EXPECT_EQ(ops().length(f), 0);
+  EXPECT_TRUE(ops().writeAt(f, "data", 4, 0));
+  EXPECT_TRUE(ops().sync(f));
+  EXPECT_TRUE(ops().close(f));
+  EXPECT_TRUE(ops().syncFolder(path("new")));
+  EXPECT_EQ(readFile(dir_.file("new")), "data");
+  EXPECT_TRUE(ops().remove(path("new")));
+  EXPECT_TRUE(ops().syncFolder(path("new")));
+  EXPECT_FALSE(fileExists(dir_.file("new")));
+  EXPECT_TRUE(ops().syncFolder(L"bare-name")) << "a bare name is in the current folder";
+  EXPECT_GT(ops().freeSpace(path("new")), 0);
+}
+
+TEST_F(FileOpsTest, LockKeepsOutEveryOtherHandleUntilClosed) {
+  writeFile(dir_.file("target"), "abc");
+  FileHandle first = ops().open(path("target"), FileAccess::ReadWrite);
+  FileHandle second = ops().open(path("target"), FileAccess::ReadWrite);
+  ASSERT_NE(first, kNoFile);
+  ASSERT_NE(second, kNoFile);
+  EXPECT_TRUE(ops().lock(first));
+  EXPECT_FALSE(ops().lock(second)) << "a second handle in the same process got the lock";
+  EXPECT_TRUE(platform::isLockedError(platform::lastFileError())) << strerror(platform::lastFileError());
+  EXPECT_FALSE(platform::isLockedError(EACCES)) << "a lack of permission must not read as a file in use";
+  EXPECT_TRUE(ops().close(first));
+  EXPECT_TRUE(ops().lock(second)) << "closing the holder did not release the lock";
+  EXPECT_TRUE(ops().close(second));
+}
+
+TEST_F(FileOpsTest, IdentityNamesTheFileNotThePath) {
+  writeFile(dir_.file("a"), "a");
+  writeFile(dir_.file("b"), "b");
+  ASSERT_EQ(link(dir_.file("a").c_str(), dir_.file("a2").c_str()), 0);
+  FileHandle a = ops().open(path("a"), FileAccess::Read);
+  FileHandle a2 = ops().open(path("a2"), FileAccess::Read);
+  FileHandle b = ops().open(path("b"), FileAccess::Read);
+  uint64_t ia[2], ia2[2], ib[2];
+  ASSERT_TRUE(ops().identity(a, ia) && ops().identity(a2, ia2) && ops().identity(b, ib));
+  EXPECT_TRUE(ia[0] == ia2[0] && ia[1] == ia2[1]);
+  EXPECT_FALSE(ia[0] == ib[0] && ia[1] == ib[1]);
+  for (FileHandle f : {a, a2, b}) ops().close(f);
+}
+
+TEST(FileErrorText, IsTheSystemsTextWithoutFinalPeriod) {
+  for (int code : {ENOSPC, EACCES, EFBIG, 123456}) {
+    std::wstring text = platform::describeFileError(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), L'.') << code;
+    EXPECT_NE(text.back(), L'\n') << code;
+  }
+}
+
+TEST(FileErrorText, FaultInjectionGivesTheChosenReason) {
+  TempDir dir;
+  writeFile(dir.file("f"), "abc");
+  IoFaults faults(IoFaults::Mode::FailFrom, 2, ENOSPC);
+  FileHandle f = platform::fileOps().open(toWidePath(dir.file("f")), FileAccess::ReadWrite);
+  ASSERT_NE(f, kNoFile);
+  EXPECT_FALSE(platform::fileOps().writeAt(f, "x", 1, 0));
+  EXPECT_EQ(platform::lastFileError(), ENOSPC);
+  platform::systemFileOps().close(f);
+}
+
+// With the signal ignored, a write past the file-size limit is an error with a reason
+// instead of the end of the process.
+TEST(FileSizeLimit, AWritePastItFailsWithEFBIG) {
+  platform::ignoreFileSizeSignal();
+  TempDir dir;
+  FileHandle f = ops().open(toWidePath(dir.file("f")), FileAccess::CreateNew);
+  ASSERT_NE(f, kNoFile);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool wrote = ops().writeAt(f, "x", 1, 8192);
+  int reason = platform::lastFileError();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(reason, EFBIG);
+  ops().close(f);
+}
+
+}  // namespace
