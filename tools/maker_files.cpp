@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,7 @@ bool InputFile::open(const std::string& path) {
     return false;
   }
   size_ = static_cast<uint64_t>(st.st_size);
+  allocated_ = std::min(size_, static_cast<uint64_t>(st.st_blocks) * 512);
   modified_ = st.st_mtim;
   return true;
 }

@@ -35,12 +35,15 @@ class InputFile {
 
   int descriptor() const { return fd_; }
   uint64_t size() const { return size_; }
+  // Bytes the file takes on its device: less than size() when it has holes.
+  uint64_t allocated() const { return allocated_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  uint64_t allocated_ = 0;
   struct timespec modified_ = {};
 };
 

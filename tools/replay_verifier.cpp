@@ -28,11 +28,12 @@ bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
   struct statvfs fs;
   if (statvfs(folder.c_str(), &fs) != 0) return reportFileError("find the free space of", folder, errno);
   uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (available < old.size()) {
+  // The copy takes what OLD takes: its holes stay holes.
+  if (available < old.allocated()) {
     std::fprintf(stderr,
                  "cannot prove the patch: the replay needs a scratch copy of %s (%" PRIu64
                  " bytes) beside the output in %s, which has %" PRIu64 " bytes free; free some space or pass --no-verify\n",
-                 old.path().c_str(), old.size(), folder.c_str(), available);
+                 old.path().c_str(), old.allocated(), folder.c_str(), available);
     return false;
   }
   progress.begin("copying", old.size());
