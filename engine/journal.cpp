@@ -107,9 +107,16 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   slotSize_ = header.slotSize;
   end_ = logStart();
   // The journal must exist, whole, before the target changes: its content and then its
-  // name in the folder are made durable.
-  return file_.write(bytes, sizeof bytes) && file_.setLength(end_) && file_.sync() &&
-         platform::fileOps().syncFolder(path);
+  // name in the folder are made durable. One that could not be made so is of no use,
+  // and nothing has changed yet.
+  if (file_.write(bytes, sizeof bytes) && file_.sync() && platform::fileOps().syncFolder(path)) {
+    return true;
+  }
+  int error = platform::lastFileError();
+  file_.close();
+  platform::fileOps().remove(path);
+  platform::setLastFileError(error);
+  return false;
 }
 
 Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& header) {

@@ -19,8 +19,14 @@ int64_t lengthAfter(const Step& step, int64_t length) {
 
 }  // namespace
 
-JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength)
-    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength) {}
+int64_t JournaledRun::slotSizeFor(int64_t longestTarget) {
+  constexpr int64_t kPage = 4096;
+  return std::clamp((longestTarget + kPage - 1) / kPage * kPage, kPage, kSlotSize);
+}
+
+JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
+                           int64_t slotSize)
+    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), slotSize_(slotSize) {}
 
 bool JournaledRun::prepare() { return buffer_.data() != nullptr && target_.prepare(); }
 
@@ -91,7 +97,7 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
-  if (begin.stashLength + total > kSlotSize || begin.extents.size() + ranges.size() > kMaxExtents) return false;
+  if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxExtents) return false;
   cut = false;
   for (const IntervalSet::Range& r : ranges) {
     int64_t length = r.end - r.start;
@@ -237,14 +243,16 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
 IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo) {
   switch (step.kind) {
     case StepKind::Copy: {
-      if (!redo) return target_.copyChunk(step.source, step.destination, step.length);
+      // A copy's own write goes out before the next step: a failure found later must
+      // not make a copy that never landed look done, since undoing a done copy copies
+      // its destination back over its source.
       IoStatus status = target_.readZeroPadded(step.source, target_.chunk(), step.length);
-      if (status != IoStatus::Ok) return status;
-      if (!readStashed(begin, index, step.source, target_.chunk(), step.length)) {
+      if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed();
         return IoStatus::ReadFailed;
       }
-      return target_.writeBytes(step.destination, target_.chunk(), step.length);
+      if (status == IoStatus::Ok) status = target_.writeBytes(step.destination, target_.chunk(), step.length);
+      return status == IoStatus::Ok && !target_.stream().flush() ? IoStatus::WriteFailed : status;
     }
     case StepKind::Write:
       return target_.writeBytes(step.destination, step.data, step.length);
@@ -387,7 +395,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   // the journal was damaged after the fact, and nothing may be done from it.
   uint64_t sum = 0;
   for (const StashExtent& e : begin.extents) {
-    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > kSlotSize ||
+    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_ ||
         !journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) {
       journalFailed();
       return Outcome::Failed;

@@ -29,8 +29,12 @@ class JournaledRun {
   // The stash slots' size: the most a batch can stash. Larger slots mean fewer batches
   // (each costs two syncs) and a larger journal while the patch runs.
   static constexpr int64_t kSlotSize = 2 * kChunkSize;
+  // A batch stashes disjoint bytes of the target, so a slot need never be longer than
+  // the target ever is: small files get small journals.
+  static int64_t slotSizeFor(int64_t longestTarget);
 
-  JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength);
+  JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
+               int64_t slotSize);
 
   // Buffers for the whole run, taken before anything changes.
   bool prepare();
@@ -97,6 +101,7 @@ class JournaledRun {
   Journal& journal_;
   PatchSteps& steps_;
   int64_t originalLength_;
+  int64_t slotSize_;
   int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;

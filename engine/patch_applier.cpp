@@ -162,14 +162,13 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length);
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
   JournalHeader journalHead;
-  if (!journalHeader(journalHead)) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
-    journal.close();
     return reportFileFailure(L"ERROR: open file %ls failed\n\n", journalPathFor(targetPath), error);
   }
   return finish(run, run.runForward(start, length, 0), reader, verify);
@@ -187,7 +186,8 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
       outcome = run.rollBackAll();
       if (outcome == JournaledRun::Outcome::RolledBack) {
         printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
-        return journal.remove() || reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+        if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+        return false;
       }
     }
   }
@@ -238,20 +238,20 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       break;
   }
   JournalHeader expected;
-  if (!journalHeader(expected)) {
+  if (!journalHeader(expected, found.slotSize)) {
     journal.close();
     return Recovery::Failed;
   }
   int64_t length = targetFile.length();
   if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
       found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
-      found.slotSize != JournaledRun::kSlotSize || length < 0) {
+      found.slotSize > JournaledRun::kSlotSize || length < 0) {
     journal.close();
     printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n",
               {path, targetPath});
     return Recovery::Failed;
   }
-  JournaledRun run(operations, journal, steps, found.originalLength);
+  JournaledRun run(operations, journal, steps, found.originalLength, found.slotSize);
   if (!run.prepare()) {
     journal.close();
     reportTargetStatus(IoStatus::OutOfMemory);
@@ -281,7 +281,10 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   // Leading Check records describe the patched state; a patch without them cannot tell.
   CheckOutcome checks = checkPass(reader);
   bool verify = checks != CheckOutcome::NoChecks;
-  if (checks == CheckOutcome::Failed) return Recovery::Failed;
+  if (checks == CheckOutcome::Failed) {
+    journal.close();
+    return Recovery::Failed;
+  }
   return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
 }
 
@@ -300,8 +303,8 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {
   return sha.finish(digest) || reportStream(CommandReader::Status::ReadFailed, 0);
 }
 
-bool PatchApplier::journalHeader(JournalHeader& head) {
-  head.slotSize = JournaledRun::kSlotSize;
+bool PatchApplier::journalHeader(JournalHeader& head, int64_t slotSize) {
+  head.slotSize = slotSize;
   if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
     return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
   }
@@ -315,27 +318,34 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   const int64_t originalLength = length;
   int64_t longest = length;
   result = Survey{};
-  result.journalBytes = kJournalHeaderSize + 2 * JournaledRun::kSlotSize;
   if (!steps.start(start)) return reportStream(CommandReader::Status::ReadFailed, 0);
   for (;;) {
-    Step step;
-    PatchSteps::Status status = steps.next(step);
+    Step whole;
+    int64_t count = 0;
+    PatchSteps::Status status = steps.nextCommand(whole, count);
     if (status == PatchSteps::Status::End) break;
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
-    ++result.steps;
     int64_t saved = 0;
-    if (step.kind == StepKind::SetLength) {
-      saved = std::max<int64_t>(0, length - step.length);
-      length = step.length;
+    if (whole.kind == StepKind::SetLength) {
+      saved = std::max<int64_t>(0, length - whole.length);
+      length = whole.length;
     } else {
-      int64_t end = std::min(step.destination + step.length, length);
-      saved = std::max<int64_t>(0, end - step.destination);
-      length = std::max(length, step.destination + step.length);
+      // A move destroys only what it overwrites outside its own source.
+      int64_t end = std::min(whole.destination + whole.length, length);
+      int64_t keptStart = whole.kind == StepKind::Copy ? whole.source : 0;
+      int64_t keptEnd = whole.kind == StepKind::Copy ? whole.source + whole.length : 0;
+      saved = std::max<int64_t>(0, std::min(end, std::max(whole.destination, keptStart)) - whole.destination) +
+              std::max<int64_t>(0, end - std::max(whole.destination, keptEnd));
+      length = std::max(length, whole.destination + whole.length);
     }
-    result.journalBytes += saved + kStepOverhead;
+    result.steps += count;
+    result.journalBytes += saved + kStepOverhead * count;
+    result.destroyed += saved;
     longest = std::max(longest, length);
   }
   result.growth = longest - originalLength;
+  result.longest = longest;
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest);
   return true;
 }
 

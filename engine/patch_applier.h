@@ -47,6 +47,8 @@ class PatchApplier {
   struct Survey {
     int64_t journalBytes = 0;  // most the journal can grow to
     int64_t growth = 0;        // most the target grows by
+    int64_t longest = 0;       // the most the target is ever long
+    int64_t destroyed = 0;     // bytes of the target that only the journal keeps
     int64_t steps = 0;
   };
 
@@ -54,7 +56,7 @@ class PatchApplier {
   bool lockTarget();
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
   bool patchDigest(uint8_t (&digest)[kDigestSize]);
-  bool journalHeader(JournalHeader& header);
+  bool journalHeader(JournalHeader& header, int64_t slotSize);
   Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
   RegionOutcome checkRegion(const Command& check);

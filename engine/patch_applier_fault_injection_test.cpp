@@ -1,10 +1,12 @@
 // A representative patch applied with every I/O call made to fail in turn, with every
 // call from some point on failing, and with every read coming back short. Whatever
 // fails, the applier must report it and never call a target that is not in the patched
-// state a success; a fault before the first change must leave the target as it was.
+// state a success; the target must be as it was, or, when the undoing itself failed,
+// the journal must be kept and a later run must bring the target to the patched state.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iostream>
 #include <set>
 
@@ -61,6 +63,7 @@ class ApplierFaultInjection : public ::testing::Test {
 
   Outcome run(IoFaults::Mode mode, int n) {
     writeFile(target_, original_);
+    std::remove(journal().c_str());
     IoFaults faults(mode, n);
     Outcome o = apply();
     o.calls = faults.calls();
@@ -78,8 +81,12 @@ class ApplierFaultInjection : public ::testing::Test {
       }
     }
     for (const char* text : {"ERROR: write file %s failed\n\n", "ERROR: not enough memory to patch %s\n\n",
-                             "ERROR: %s does not match the patched state\n\n"}) {
+                             "ERROR: %s does not match the patched state\n\n", "ERROR: lock file %s failed\n\n"}) {
       lines.insert(substitute(text, target_));
+    }
+    for (const char* text : {"ERROR: open file %s failed\n\n", "ERROR: write file %s failed\n\n",
+                             "ERROR: delete file %s failed\n\n"}) {
+      lines.insert(substitute(text, journal()));
     }
     // A short read of the patch source looks like a patch cut short.
     for (const char* text : {"ERROR: not support patch file %s\n\n", "ERROR: damaged patch file %s\n\n"}) {
@@ -92,22 +99,17 @@ class ApplierFaultInjection : public ::testing::Test {
   // directly, and the read-only patch source has nothing to lose when its close fails.
   static bool absorbed(const IoFaults::Call& c) {
     if (c.kind == IoFaults::Kind::Allocate) return c.size == FileStream::kWindowSize || c.size == FileStream::kReadAheadSize;
+    // Free space that cannot be asked for is not known to be short: a full disk is still
+    // found, and undone, on the way.
+    if (c.kind == IoFaults::Kind::FreeSpace) return true;
     return c.kind == IoFaults::Kind::Close && !c.writable;
   }
 
-  // Index (1-based) of the first call that can change the target.
-  static int firstChange(const std::vector<IoFaults::Call>& calls) {
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if ((calls[i].kind == IoFaults::Kind::Write || calls[i].kind == IoFaults::Kind::SetLength) && calls[i].writable) {
-        return static_cast<int>(i) + 1;
-      }
-    }
-    return static_cast<int>(calls.size()) + 1;
-  }
+  std::string journal() const { return target_ + ".selfpatch-journal"; }
 
   // Holds one faulty run to the rules. A failed call must end the run unless the design
   // absorbs it; a short read need not, as long as the outcome is right.
-  void expectSound(const Outcome& o, bool mayChange, bool failuresMustShow) {
+  void expectSound(const Outcome& o, bool failuresMustShow) {
     bool onlyAbsorbed = true;
     bool anyInjected = false;
     for (const IoFaults::Call& c : o.calls) {
@@ -122,21 +124,37 @@ class ApplierFaultInjection : public ::testing::Test {
       EXPECT_TRUE(o.content == expected_) << "success reported for a target that is not in the patched state";
       return;
     }
-    EXPECT_EQ(failureLines().count(o.out), 1u) << "unexpected output: " << o.out;
-    if (!mayChange) {
-      EXPECT_TRUE(o.content == original_) << "the target changed before the fault was reported";
+    std::string first = o.out.substr(0, o.out.find("\n\n") + 2);
+    EXPECT_EQ(failureLines().count(first), 1u) << "unexpected output: " << o.out;
+    bool kept = fileExists(journal());
+    if (o.out.find("could not be restored yet") != std::string::npos) {
+      EXPECT_TRUE(kept) << o.out;
     }
+    if (!kept) {
+      // Either undone, or committed with a failure after the commit (the journal's
+      // removal unconfirmed, or the target's close).
+      bool committed = o.content == expected_;
+      EXPECT_TRUE(o.content == original_ || committed) << "a failure left the target changed: " << o.out;
+      return;
+    }
+    // What the undoing could not finish, the next run does.
+    Outcome again = apply();
+    EXPECT_TRUE(again.result) << again.out;
+    EXPECT_TRUE(readFile(target_) == expected_) << "the next run did not bring the patched state";
+    EXPECT_FALSE(fileExists(journal()));
   }
 
   std::string target_, source_, original_, expected_;
 
  private:
+  TempDir dir_;
+
   static std::string substitute(const char* text, const std::string& path) {
     std::string s(text);
     return s.replace(s.find("%s"), 2, path);
   }
 
-  Outcome apply() {
+  Outcome apply() const {
     PatchApplier applier;
     applier.setTargetPath(toWidePath(target_));
     applier.setPatchSourcePath(toWidePath(source_));
@@ -146,8 +164,6 @@ class ApplierFaultInjection : public ::testing::Test {
     o.out = ::testing::internal::GetCapturedStdout();
     return o;
   }
-
-  TempDir dir_;
 };
 
 std::string describe(const Outcome& o, int n) {
@@ -163,20 +179,19 @@ TEST_F(ApplierFaultInjection, TheCleanRunUsesEveryKindOfCall) {
   EXPECT_TRUE(clean.content == expected_);
   std::set<IoFaults::Kind> kinds;
   for (const IoFaults::Call& c : clean.calls) kinds.insert(c.kind);
-  EXPECT_EQ(kinds.size(), 8u) << "the patch no longer reaches every kind of call";
+  EXPECT_EQ(kinds.size(), static_cast<size_t>(IoFaults::Kind::Allocate) + 1) << "the patch no longer reaches every kind of call";
 }
 
 TEST_F(ApplierFaultInjection, EachCallFailsInTurn) {
   const Outcome clean = run(IoFaults::Mode::None, 0);
   const int total = static_cast<int>(clean.calls.size());
-  const int change = firstChange(clean.calls);
   int runs = 0;
   for (IoFaults::Mode mode : {IoFaults::Mode::FailOne, IoFaults::Mode::FailFrom}) {
     for (int n = 1; n <= total; ++n) {
       Outcome o = run(mode, n);
       SCOPED_TRACE((mode == IoFaults::Mode::FailOne ? "only " : "from ") + describe(o, n));
       ASSERT_TRUE(o.calls[static_cast<size_t>(n) - 1].injected);
-      expectSound(o, n > change, true);
+      expectSound(o, true);
       ++runs;
     }
   }
@@ -193,7 +208,7 @@ TEST_F(ApplierFaultInjection, EachReadComesBackShort) {
     Outcome o = run(IoFaults::Mode::ShortRead, n);
     // A short read tells the reader that the file ends there: the run may go on, so the
     // target may change, but its outcome must still be sound.
-    expectSound(o, true, false);
+    expectSound(o, false);
     for (const IoFaults::Call& c : o.calls) shortened += c.injected;
   }
   EXPECT_GT(shortened, 0);

@@ -4,57 +4,79 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/patch_writer.h"
+#include <cerrno>
+
 #include "tests/run_program.h"
+#include "tools/patch_writer.h"
 
 namespace {
 
 platform::FileHandle targetHandle = platform::kNoFile;
 
+// The target is the first file opened for writing; the journal is created later.
 platform::FileHandle openRecordingTarget(const std::wstring& path, platform::FileAccess access) {
   platform::FileHandle h = platform::systemFileOps().open(path, access);
-  if (access == platform::FileAccess::ReadWrite) targetHandle = h;
+  if (access == platform::FileAccess::ReadWrite && targetHandle == platform::kNoFile) targetHandle = h;
   return h;
+}
+
+// Faults strike once: the undoing that follows must get through.
+int faultsLeft = 0;
+
+bool failed() {
+  platform::setLastFileError(EIO);
+  return false;
+}
+
+bool strikes(platform::FileHandle h) { return h == targetHandle && faultsLeft > 0 && faultsLeft--; }
+
+bool writeFails(platform::FileHandle h, const void* b, size_t n, int64_t p) {
+  return strikes(h) ? failed() : platform::systemFileOps().writeAt(h, b, n, p);
 }
 
 struct FaultCase {
   const char* name;
   void (*inject)(platform::FileOps&);
   std::string patch;
-  std::string expectedLine;  // {target} and {source} stand for the paths
+  std::string expectedLine;  // the first line; {target} and {source} stand for the paths
+  std::string after = "0123456789";  // the target afterwards: a failure undoes the change
 };
 
 class ApplierFaults : public ::testing::Test {
  protected:
-  void SetUp() override { platform::fileOps().open = openRecordingTarget; }
+  void SetUp() override {
+    targetHandle = platform::kNoFile;
+    platform::fileOps().open = openRecordingTarget;
+  }
   void TearDown() override { platform::fileOps() = platform::systemFileOps(); }
 };
 
 TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
   const std::string writes = PatchWriter().write(false, 1, "abc").end().finish();
   FaultCase cases[] = {
-      {"write fails", [](platform::FileOps& o) { o.writeAt = [](platform::FileHandle, const void*, size_t, int64_t) { return false; }; },
-       writes, "ERROR: write file {target} failed\n\n"},
-      {"buffered write fails when a move reads",
-       [](platform::FileOps& o) { o.writeAt = [](platform::FileHandle, const void*, size_t, int64_t) { return false; }; },
+      {"write fails", [](platform::FileOps& o) { o.writeAt = writeFails; }, writes, "ERROR: write file {target} failed\n\n"},
+      {"buffered write fails when a move reads", [](platform::FileOps& o) { o.writeAt = writeFails; },
        PatchWriter().write(false, 1, "abc").move(0, 4, 3).end().finish(), "ERROR: write file {target} failed\n\n"},
-      {"sync fails", [](platform::FileOps& o) { o.sync = [](platform::FileHandle) { return false; }; }, writes,
-       "ERROR: write file {target} failed\n\n"},
-      {"length change fails", [](platform::FileOps& o) { o.setLength = [](platform::FileHandle, int64_t) { return false; }; },
+      {"sync fails", [](platform::FileOps& o) { o.sync = [](platform::FileHandle h) { return strikes(h) ? failed() : platform::systemFileOps().sync(h); }; },
+       writes, "ERROR: write file {target} failed\n\n"},
+      {"length change fails", [](platform::FileOps& o) {
+         o.setLength = [](platform::FileHandle h, int64_t n) { return strikes(h) ? failed() : platform::systemFileOps().setLength(h, n); };
+       },
        PatchWriter().resize(3).end().finish(), "ERROR: write file {target} failed\n\n"},
+      // The change is durable and committed before the target is closed.
       {"close fails", [](platform::FileOps& o) {
          o.close = [](platform::FileHandle h) { return platform::systemFileOps().close(h) && h != targetHandle; };
        },
-       writes, "ERROR: write file {target} failed\n\n"},
+       writes, "ERROR: write file {target} failed\n\n", "0abc456789"},
       {"target read fails", [](platform::FileOps& o) {
          o.readAt = [](platform::FileHandle h, void* b, size_t n, int64_t p) -> int64_t {
-           return h == targetHandle ? -1 : platform::systemFileOps().readAt(h, b, n, p);
+           return h == targetHandle ? (failed(), -1) : platform::systemFileOps().readAt(h, b, n, p);
          };
        },
        PatchWriter().move(0, 4, 3).end().finish(), "ERROR: read file {target} failed\n\n"},
       {"patch source read fails", [](platform::FileOps& o) {
          o.readAt = [](platform::FileHandle h, void* b, size_t n, int64_t p) -> int64_t {
-           return h != targetHandle ? -1 : platform::systemFileOps().readAt(h, b, n, p);
+           return h != targetHandle ? (failed(), -1) : platform::systemFileOps().readAt(h, b, n, p);
          };
        },
        writes, "ERROR: read file {source} failed\n\n"},
@@ -70,6 +92,8 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
     writeFile(source, "host" + c.patch);
     platform::fileOps() = platform::systemFileOps();
     platform::fileOps().open = openRecordingTarget;
+    targetHandle = platform::kNoFile;
+    faultsLeft = 1;
     c.inject(platform::fileOps());
 
     PatchApplier applier;
@@ -84,7 +108,9 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
     std::string expected = c.expectedLine;
     expected.replace(expected.find('{'), expected.find('}') - expected.find('{') + 1,
                      expected.find("{target}") != std::string::npos ? target : source);
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+    EXPECT_EQ(readFile(target), c.after);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
   }
 }
 
@@ -96,7 +122,8 @@ TEST_F(ApplierFaults, MissingPatchSourceLeavesTheTargetAlone) {
   applier.setPatchSourcePath(toWidePath(dir.file("missing")));
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(applier.apply());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ERROR: open file " + dir.file("missing") + " failed\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "ERROR: open file " + dir.file("missing") + " failed\n\nERROR: No such file or directory\n\n");
   EXPECT_EQ(readFile(dir.file("target")), "0123");
 }
 

@@ -77,17 +77,48 @@ bool PatchSteps::loadCommand() {
   return true;
 }
 
-PatchSteps::Status PatchSteps::next(Step& step) {
+PatchSteps::Status PatchSteps::advance() {
   for (;;) {
     if (!loaded_ && !loadCommand()) return Status::Failed;
     if (command_.op == End) return Status::End;
-    if (point_.subStep < stepCount_) break;
+    if (point_.subStep < stepCount_) return Status::Step;
     // The command is done: the next one starts here, from the position it left.
     point_ = {reader_.tell(), positionAfter_, 0};
     loaded_ = false;
   }
+}
+
+PatchSteps::Status PatchSteps::next(Step& step) {
+  Status status = advance();
+  if (status != Status::Step) return status;
+  describe(point_.subStep++, step);
+  return Status::Step;
+}
+
+PatchSteps::Status PatchSteps::nextCommand(Step& whole, int64_t& steps) {
+  Status status = advance();
+  if (status != Status::Step) return status;
+  steps = stepCount_ - point_.subStep;
+  describe(point_.subStep, whole);
+  auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
+  if (command_.op == Move) {
+    // The chunks left form one range.
+    int64_t source = value(command_.offset), destination = value(command_.destination), length = value(command_.length);
+    MoveChunk first = moveChunk(source, destination, length, point_.subStep);
+    MoveChunk last = moveChunk(source, destination, length, stepCount_ - 1);
+    int64_t low = std::min(first.source, last.source), high = std::max(first.source + first.length, last.source + last.length);
+    whole.source = low;
+    whole.destination = destination + (low - source);
+    whole.length = high - low;
+  } else if (command_.op == Fill) {
+    whole.length = value(command_.length) - point_.subStep * kChunkSize;
+  }
+  point_.subStep = stepCount_;
+  return Status::Step;
+}
+
+void PatchSteps::describe(int64_t i, Step& step) const {
   step = Step{};
-  int64_t i = point_.subStep++;
   auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
   switch (command_.op) {
     case Move: {
@@ -117,5 +148,4 @@ PatchSteps::Status PatchSteps::next(Step& step) {
       step.data = literal_;
       break;
   }
-  return Status::Step;
 }

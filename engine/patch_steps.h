@@ -56,12 +56,19 @@ class PatchSteps {
   // The next step. Failed when the stream is damaged, unreadable or names a range that
   // cannot be reached; `failure` and `op` then say why, for the applier's line.
   Status next(Step& step);
+  // The rest of the current command as one step (a Copy or Fill of its whole range)
+  // and how many steps it is cut into; the walk goes on after it. For surveying a
+  // patch without stepping through a huge command chunk by chunk.
+  Status nextCommand(Step& whole, int64_t& steps);
   const StepPoint& point() const { return point_; }
   CommandReader::Status failure() const { return failure_; }
   uint8_t failedOp() const { return failedOp_; }
 
  private:
   bool loadCommand();
+  // Loads the next command that has steps left; false at End or on a failure.
+  Status advance();
+  void describe(int64_t index, Step& step) const;
   bool fail(CommandReader::Status status, uint8_t op);
 
   CommandReader& reader_;

@@ -54,7 +54,13 @@ IoStatus TargetOperations::readZeroPadded(int64_t position, uint8_t* buffer, int
   if (!target_.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
   int64_t got = target_.read(buffer, static_cast<size_t>(length));
   if (got < 0) return IoStatus::ReadFailed;
-  std::memset(buffer + got, 0, static_cast<size_t>(length - got));
+  if (got < length) {
+    // Only the end of the file may cut a read short; anywhere else the bytes that did
+    // not come would be taken for zeros, and an undo would restore zeros.
+    int64_t fileLength = target_.length();
+    if (fileLength < 0 || position + got < fileLength) return IoStatus::ReadFailed;
+    std::memset(buffer + got, 0, static_cast<size_t>(length - got));
+  }
   return IoStatus::Ok;
 }
 

@@ -3,7 +3,8 @@
 // model (apply_model.h) on the result, the printed lines and the target's bytes; so a
 // malformed patch must leave the target exactly as it was. The process may not write
 // files beyond kSizeLimit bytes, so a patch that asks for a huge file fails as a write
-// instead of filling the disk. Any disagreement aborts, which the fuzzer records.
+// instead of filling the disk; a run that the limit cuts short must undo itself. Any
+// disagreement aborts, which the fuzzer records.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -95,7 +96,7 @@ size_t firstDifference(const std::string& a, const std::string& b) {
   std::fprintf(stderr, "\n*** the applier disagrees with the model: %s\n", what);
   std::fprintf(stderr, "result: applier %d, model %d\n", result, expected.result);
   std::fprintf(stderr, "output of the applier: [%s]\nexpected: [%s]\n", out.c_str(), expected.out.c_str());
-  if (expected.contentKnown) {
+  {
     std::fprintf(stderr, "target: applier %zu bytes, model %zu bytes, first difference at %zu\n", content.size(),
                  expected.content.size(), firstDifference(content, expected.content));
   }
@@ -150,10 +151,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ModelOutcome expected =
       modelApply(input.patchSource, std::string(input.target), targetPath, sourcePath, kSizeLimit);
-  if (result != expected.result) disagree("result", expected, result, out, content);
-  if (out != expected.out) disagree("output", expected, result, out, content);
-  if (expected.contentKnown && content != expected.content) disagree("target bytes", expected, result, out, content);
-  if (!expected.contentKnown && content.size() > kSizeLimit) disagree("file size limit", expected, result, out, content);
+  const std::string journal = targetPath + ".selfpatch-journal";
+  bool journalKept = access(journal.c_str(), F_OK) == 0;
+  if (expected.outcomeKnown) {
+    if (result != expected.result) disagree("result", expected, result, out, content);
+    if (out != expected.out) disagree("output", expected, result, out, content);
+    if (content != expected.content) disagree("target bytes", expected, result, out, content);
+    if (journalKept) disagree("a journal was left behind", expected, result, out, content);
+  } else if (result) {
+    if (!expected.ranThrough || content != expected.patched || journalKept) {
+      disagree("success where the limit may have stopped the run", expected, result, out, content);
+    }
+  } else if (journalKept) {
+    // The undoing hit the limit too; the next run would finish it.
+    if (out.find("could not be restored yet") == std::string::npos) {
+      disagree("a journal was left without saying so", expected, result, out, content);
+    }
+    if (unlink(journal.c_str()) != 0) die("remove the journal");
+  } else if (content != input.target) {
+    disagree("a failed run did not undo its change", expected, result, out, content);
+  }
   if (lowestFreeDescriptor() != firstFreeDescriptor) disagree("a file was left open", expected, result, out, content);
   return 0;
 }

@@ -136,26 +136,57 @@ class Target {
       : content_(std::move(content)), limit_(limit), position_(position) {}
 
   bool execute(const Cmd& c) {
-    switch (c.op) {
-      case kMove:
-        return move(c.a, c.b, c.c);
-      case kFill:
-        position_ = c.a;
-        return c.b == 0 || (fits(c.a, c.b) && put(c.a, std::string(c.b, static_cast<char>(c.value))));
-      case kResize:
-        if (c.a > limit_) return false;
-        content_.resize(c.a, '\0');
-        return true;
-      default: {  // Write
-        bool relative = (c.op & 0x08) != 0;
-        return put(relative ? position_ + c.a : c.a, c.bytes);
-      }
-    }
+    longest_ = std::max<uint64_t>(longest_, content_.size());
+    bool ok = run(c);
+    longest_ = std::max<uint64_t>(longest_, content_.size());
+    return ok;
+  }
+
+  // The most an undo journal of this run can hold: the bytes each command overwrites
+  // inside the file (a move's only outside its source), and room for the bookkeeping.
+  uint64_t journalBound() const {
+    uint64_t slot = std::min<uint64_t>((std::max<uint64_t>(longest_, 1) + 4095) / 4096 * 4096, 2 * kChunk);
+    return 128 + 2 * slot + saved_ + 400 * steps_;
   }
 
   const std::string& content() const { return content_; }
 
  private:
+  void save(uint64_t start, uint64_t end, uint64_t keptStart, uint64_t keptEnd) {
+    end = std::min<uint64_t>(end, content_.size());
+    for (uint64_t a = start; a < end;) {
+      uint64_t b = a < keptStart ? std::min(end, keptStart) : end;
+      if (a >= keptStart && a < keptEnd) a = std::min(end, keptEnd);
+      else {
+        saved_ += b - a;
+        a = b;
+      }
+    }
+  }
+
+  bool run(const Cmd& c) {
+    steps_ += 1 + (c.op == kMove ? c.c : c.op == kFill ? c.b : 0) / kChunk;
+    switch (c.op) {
+      case kMove:
+        return move(c.a, c.b, c.c);
+      case kFill:
+        position_ = c.a;
+        if (c.b != 0 && fits(c.a, c.b)) save(c.a, c.a + c.b, 0, 0);
+        return c.b == 0 || (fits(c.a, c.b) && put(c.a, std::string(c.b, static_cast<char>(c.value))));
+      case kResize:
+        if (c.a > limit_) return false;
+        if (c.a < content_.size()) saved_ += content_.size() - c.a;
+        content_.resize(c.a, '\0');
+        return true;
+      default: {  // Write
+        bool relative = (c.op & 0x08) != 0;
+        uint64_t start = relative ? position_ + c.a : c.a;
+        if (fits(start, c.bytes.size())) save(start, start + c.bytes.size(), 0, 0);
+        return put(start, c.bytes);
+      }
+    }
+  }
+
   bool fits(uint64_t start, uint64_t length) const { return start <= limit_ && length <= limit_ - start; }
 
   bool put(uint64_t start, std::string_view bytes) {
@@ -169,6 +200,7 @@ class Target {
   bool move(uint64_t source, uint64_t destination, uint64_t length) {
     if (length == 0 || source == destination) return true;
     if (!fits(destination, length)) return false;
+    save(destination, destination + length, source, source + length);
     std::string bytes(length, '\0');  // past the end of the file the source reads as zero bytes
     if (source < content_.size()) {
       uint64_t n = std::min<uint64_t>(length, content_.size() - source);
@@ -185,7 +217,35 @@ class Target {
   std::string content_;
   uint64_t limit_;
   uint64_t position_;
+  uint64_t longest_ = 0;
+  uint64_t saved_ = 0;
+  uint64_t steps_ = 0;
 };
+
+// Where each command leaves the current position, without running it: a relative Write
+// whose range would leave the signed 64-bit range makes the stream damaged.
+bool positionsInRange(const std::vector<Cmd>& program, uint64_t position) {
+  constexpr uint64_t kLimit = 0x7FFFFFFFFFFFFFFFull;
+  for (const Cmd& c : program) {
+    switch (c.op) {
+      case kMove:
+        if (c.c != 0 && c.a != c.b) position = c.b > c.a ? c.b + (c.c - 1) % kChunk + 1 : c.b + c.c;
+        break;
+      case kFill:
+        position = c.a + c.b;
+        break;
+      case kResize:
+        break;
+      default: {
+        uint64_t start = (c.op & 0x08) != 0 ? position + c.a : c.a;
+        if ((c.op & 0x08) != 0 && c.a > kLimit - position) return false;
+        if (start > kLimit - c.bytes.size()) return false;
+        position = start + c.bytes.size();
+      }
+    }
+  }
+  return true;
+}
 
 std::string line(const char* format, const std::string& argument) {
   std::vector<char> text(std::strlen(format) + argument.size() + 1);
@@ -260,21 +320,38 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
     if (c.op == kCheck && program.empty()) checks.push_back(c);
   }
 
+  if (!positionsInRange(program, position)) return fail(damaged);
+
   Target t(target, sizeLimit, position);
   for (const Cmd& c : program) {
     if (!t.execute(c)) {
-      o.contentKnown = false;
-      return fail(line("ERROR: write file %s failed\n\n", targetPath));
+      // Refused by the file-size limit: the change is undone, but whether it was the
+      // target or the journal that hit the limit first is not modelled.
+      o.outcomeKnown = false;
+      return o;
     }
   }
-  o.content = t.content();
-  // The leading records describe the patched state, so the result is held to them.
+  // A journal that may not fit under the limit may make the run fail and undo itself.
+  o.outcomeKnown = t.journalBound() <= sizeLimit;
+  o.ranThrough = true;
+  o.patched = t.content();
+  // The leading records describe the patched state, so the result is held to them; a
+  // result that misses them is undone.
   for (const Cmd& c : checks) {
     uint64_t ignored;
-    if (!regionMatches(o.content, c, ignored)) {
-      return fail(line("ERROR: %s does not match the patched state\n\n", targetPath));
+    if (!regionMatches(t.content(), c, ignored)) {
+      o.ranThrough = false;
+      // A patch that changes nothing has nothing to undo and says no more.
+      bool changes = false;
+      for (const Cmd& p : program) {
+        changes = changes || p.op == kResize || p.op >= 0x10 || (p.op == kFill && p.b != 0) ||
+                  (p.op == kMove && p.c != 0 && p.a != p.b);
+      }
+      return fail(line("ERROR: %s does not match the patched state\n\n", targetPath) +
+                  (changes ? line("ERROR: %s was restored to its original content\n\n", targetPath) : ""));
     }
   }
   o.result = true;
+  o.content = t.content();
   return o;
 }

@@ -11,15 +11,20 @@
 
 struct ModelOutcome {
   bool result = false;
-  std::string out;  // the standard output of the run
-  // False when a write was refused by the file-size limit: how much of the patch reached
-  // the file before the refusal is not modelled, only that the run fails.
-  bool contentKnown = true;
-  std::string content;  // the target afterwards, when contentKnown
+  std::string out;      // the standard output of the run
+  std::string content;  // the target afterwards
+  // False when the file-size limit may cut the run short (a write of the target, or of
+  // its journal, over the limit). The run then either succeeds with `patched` as the
+  // target (when the patch ran through in the model), or fails with a write error and
+  // leaves the target as it was, or, when even the undoing hit the limit, says so.
+  bool outcomeKnown = true;
+  bool ranThrough = false;  // the model ran every command; `patched` is then the result
+  std::string patched;
 };
 
 // Applies `patchSource` (a file whose tail is header, command stream and trailer) to a
-// target holding `target`. The file may not grow beyond `sizeLimit` bytes: a command that
-// would make it longer fails as a write. The paths only appear in the printed lines.
+// target holding `target`. No file may grow beyond `sizeLimit` bytes: a command that
+// would make the target longer fails as a write, and the change is undone. The paths
+// only appear in the printed lines.
 ModelOutcome modelApply(std::string_view patchSource, const std::string& target, const std::string& targetPath,
                         const std::string& sourcePath, uint64_t sizeLimit);

@@ -14,7 +14,7 @@ TEST(ApplyModel, AgreesWithTheEndToEndTable) {
     ModelOutcome m = modelApply(row.patch, row.before, "{target}", "{exe}", ~0ull);
     EXPECT_EQ(m.result, row.exitCode == 0);
     EXPECT_EQ(m.out, row.out);
-    ASSERT_TRUE(m.contentKnown);
+    ASSERT_TRUE(m.outcomeKnown);
     EXPECT_TRUE(m.content == row.after) << "the target's content differs";
     ++compared;
   }

@@ -52,7 +52,8 @@ std::wstring folderOf(const std::wstring& path) {
 }
 
 std::wstring trimErrorText(std::wstring text) {
-  while (!text.empty() && (text.back() == L'.' || text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n')) {
+  while (!text.empty() &&
+         (text.back() == L'.' || text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n')) {
     text.pop_back();
   }
   return text;

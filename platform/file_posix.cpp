@@ -1,5 +1,3 @@
-#include "platform/file_backend.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -10,6 +8,7 @@
 
 #include <limits>
 
+#include "platform/file_backend.h"
 #include "platform/native_text_posix.h"
 
 namespace platform::backend {

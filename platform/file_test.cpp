@@ -39,15 +39,26 @@ TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
     bool (*call)(const FileOpsTest& t);
     int reason;
   } cases[] = {
-      {"open a missing file", [](const FileOpsTest& t) { return ops().open(t.path("missing"), FileAccess::Read) != kNoFile; }, ENOENT},
-      {"open a folder", [](const FileOpsTest& t) { return ops().open(t.path(""), FileAccess::Read) != kNoFile; }, EISDIR},
-      {"create over a file", [](const FileOpsTest& t) { return ops().open(t.path("existing"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
-      {"create over a link to a file", [](const FileOpsTest& t) { return ops().open(t.path("link"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
-      {"create over a dangling link", [](const FileOpsTest& t) { return ops().open(t.path("dangling"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"open a missing file",
+       [](const FileOpsTest& t) { return ops().open(t.path("missing"), FileAccess::Read) != kNoFile; }, ENOENT},
+      {"open a folder", [](const FileOpsTest& t) { return ops().open(t.path(""), FileAccess::Read) != kNoFile; },
+       EISDIR},
+      {"create over a file",
+       [](const FileOpsTest& t) { return ops().open(t.path("existing"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"create over a link to a file",
+       [](const FileOpsTest& t) { return ops().open(t.path("link"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
+      {"create over a dangling link",
+       [](const FileOpsTest& t) { return ops().open(t.path("dangling"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
       {"remove a missing file", [](const FileOpsTest& t) { return ops().remove(t.path("missing")); }, ENOENT},
       {"sync a missing folder", [](const FileOpsTest& t) { return ops().syncFolder(t.path("none/file")); }, ENOENT},
-      {"free space of a missing folder", [](const FileOpsTest& t) { return ops().freeSpace(t.path("none/file")) >= 0; }, ENOENT},
-      {"read a closed handle", [](const FileOpsTest&) { char c; return ops().readAt(999, &c, 1, 0) >= 0; }, EBADF},
+      {"free space of a missing folder", [](const FileOpsTest& t) { return ops().freeSpace(t.path("none/file")) >= 0; },
+       ENOENT},
+      {"read a closed handle",
+       [](const FileOpsTest&) {
+         char c;
+         return ops().readAt(999, &c, 1, 0) >= 0;
+       },
+       EBADF},
   };
   for (const Case& c : cases) {
     platform::setLastFileError(0);

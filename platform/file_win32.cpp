@@ -1,5 +1,3 @@
-#include "platform/file_backend.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
@@ -7,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "platform/file_backend.h"
 #include "platform/windows_api.h"
 
 namespace platform::backend {

@@ -22,7 +22,7 @@ std::vector<Row> applyRows() {
 
   // Outcomes.
   r.push_back({"writes and ends", "hello world", PatchWriter().write(false, 0, "J").end().finish(), 0, "", "Jello world"});
-  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\n", ""});
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\nERROR: No such file or directory\n\n", ""});
   r.back().createTarget = false;
   r.push_back({"magic with a nonzero fourth byte", ten, patchWithHeaderByte(3, 1), 1,
                "ERROR: not support patch file {exe}\n\n", ten});
@@ -51,9 +51,11 @@ std::vector<Row> applyRows() {
                "ERROR: unknown patch command 20\n\n", ten});
   r.push_back({"unknown opcode FF", ten, PatchWriter().fill(0, 2, 'z').raw("\xFF").finish(), 1,
                "ERROR: unknown patch command FF\n\n", ten});
+  // The file was not the one the patch was made for: the change is undone.
   r.push_back({"result that misses the patched state", ten,
                PatchWriter().check(0, "abc").write(false, 0, "abd").end().finish(), 1,
-               "ERROR: {target} does not match the patched state\n\n", "abd3456789"});
+               "ERROR: {target} does not match the patched state\n\nERROR: {target} was restored to its original content\n\n",
+               ten});
   r.push_back({"only mismatching checks", ten, PatchWriter().check(0, "zz").end().finish(), 1,
                "ERROR: {target} does not match the patched state\n\n", ten});
   r.push_back({"check after a command is skipped", ten,
@@ -164,12 +166,12 @@ std::vector<Row> applyRows() {
   r.back().args = {};
   r.push_back({"two arguments", ten, PatchWriter().write(false, 0, "x").end().finish(), 1, usage, ten});
   r.back().args = {"{target}", "{target}"};
-  r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1, "ERROR: open file  failed\n\n", ten});
+  r.push_back({"empty argument", ten, PatchWriter().end().finish(), 1,
+               "ERROR: open file  failed\n\nERROR: No such file or directory\n\n", ten});
   r.back().args = {""};
   r.push_back({"target name not valid UTF-8", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
   r.back().targetName = "t\xFF\xFE.bin";
-  r.push_back({"missing target name not valid UTF-8", "", PatchWriter().end().finish(), 1,
-               "ERROR: open file {target} failed\n\n", ""});
+  r.push_back({"missing target name not valid UTF-8", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed\n\nERROR: No such file or directory\n\n", ""});
   r.back().targetName = "m\xE5\xAE.bin";
   r.back().createTarget = false;
   r.push_back({"target name with a backslash", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});

@@ -84,7 +84,9 @@ int64_t freeSpace(const std::wstring& path) {
   return fails(Kind::FreeSpace, platform::kNoFile, 0) ? -1 : real().freeSpace(path);
 }
 
-bool identity(FileHandle file, uint64_t out[2]) { return !fails(Kind::Identity, file, 0) && real().identity(file, out); }
+bool identity(FileHandle file, uint64_t out[2]) {
+  return !fails(Kind::Identity, file, 0) && real().identity(file, out);
+}
 
 void* allocate(size_t size) { return fails(Kind::Allocate, platform::kNoFile, size) ? nullptr : real().allocate(size); }
 

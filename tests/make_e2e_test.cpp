@@ -199,8 +199,11 @@ TEST_F(MakeEndToEnd, WrongFileFailsAndSaysSo) {
   writeFile(target, pattern(100 * kKiB, 5));
   ProgramResult result = runProgram(made.exe, {target});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, "ERROR: " + target + " does not match the patched state\n\n");
+  EXPECT_EQ(result.out, "ERROR: " + target + " does not match the patched state\n\nERROR: " + target +
+                            " was restored to its original content\n\n");
   EXPECT_EQ(result.err, kFailedBox);
+  EXPECT_TRUE(readFile(target) == pattern(100 * kKiB, 5)) << "the wrong file was changed";
+  EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
 }
 
 TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {

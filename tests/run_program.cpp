@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,11 +102,36 @@ ProgramResult finishProgram(RunningProgram& program) {
   }
   program.pid = -1;
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment) {
   RunningProgram running = startProgram(program, arguments, environment);
+  return finishProgram(running);
+}
+
+ProgramResult runUntilKilled(const std::string& program, const std::vector<std::string>& arguments,
+                             const KillPoint& when, const std::vector<std::string>& environment) {
+  auto start = std::chrono::steady_clock::now();
+  RunningProgram running = startProgram(program, arguments, environment);
+  for (;;) {
+    // Looks without reaping, so that finishProgram still gets the status.
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) {
+      throw std::runtime_error("waitid failed");
+    }
+    if (info.si_pid == running.pid) break;  // ended on its own
+    struct stat st;
+    bool grown = !when.file.empty() && stat(when.file.c_str(), &st) == 0 && st.st_size >= when.size;
+    bool late = when.after.count() >= 0 && std::chrono::steady_clock::now() - start >= when.after;
+    if (grown || late) {
+      kill(running.pid, SIGKILL);
+      break;
+    }
+    // Often enough to stop a large apply at many points, seldom enough to leave it the CPU.
+    usleep(200);
+  }
   return finishProgram(running);
 }

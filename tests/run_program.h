@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 struct ProgramResult {
   int exitCode = -1;  // -1 when the program did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -28,6 +31,21 @@ ProgramResult finishProgram(RunningProgram& program);
 // startProgram and finishProgram in one.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment = {});
+
+// When runUntilKilled ends a program with SIGKILL, as a power loss or a crash would: at
+// whichever comes first of a time after the start and a file reaching a size. Nothing
+// in the program is told; where it stands when killed is up to the system's scheduling.
+struct KillPoint {
+  std::chrono::microseconds after{-1};  // negative: no time limit
+  std::string file;                     // empty: no file is watched
+  int64_t size = 0;                     // kill once `file` exists and holds this many bytes
+};
+
+// Runs `program` like runProgram, but kills it at `when` unless it ended before; the
+// result's signal is SIGKILL when it was killed. Its output is read once it has ended,
+// so it must write less than a pipe holds (64 KiB) meanwhile.
+ProgramResult runUntilKilled(const std::string& program, const std::vector<std::string>& arguments,
+                             const KillPoint& when, const std::vector<std::string>& environment = {});
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

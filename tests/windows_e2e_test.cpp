@@ -44,6 +44,8 @@ std::vector<Row> rows() {
   const std::string hello = "hello world";
   const std::string big = pattern(3 * kMiB);
   const std::string twoLines = kCrLf + kCrLf;
+  // The system's reason after a failed open, in Wine's words.
+  const std::string notFound = "ERROR: File not found" + twoLines;
   std::vector<Row> r;
   r.push_back({"applies the patch", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
                "Jello world"});
@@ -56,7 +58,8 @@ std::vector<Row> rows() {
                "ERROR: unknown patch command 05" + twoLines, hello});
   r.push_back({"not a patch: the program reports its own path with forward slashes", hello,
                zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, hello});
-  r.push_back({"missing target", "", PatchWriter().end().finish(), 1, "ERROR: open file {target} failed" + twoLines, ""});
+  r.push_back({"missing target", "", PatchWriter().end().finish(), 1,
+               "ERROR: open file {target} failed" + twoLines + notFound, ""});
   r.back().createTarget = false;
   r.push_back({"no argument", hello, PatchWriter().write(false, 0, "J").end().finish(), 1, kUsageLine + twoLines, hello});
   r.back().args = {};
@@ -67,7 +70,7 @@ std::vector<Row> rows() {
                "Jello world"});
   r.back().args = {"{wintarget}"};
   r.push_back({"missing target named with backslashes", "", PatchWriter().end().finish(), 1,
-               "ERROR: open file {wintarget} failed" + twoLines, ""});
+               "ERROR: open file {wintarget} failed" + twoLines + notFound, ""});
   r.back().args = {"{wintarget}"};
   r.back().createTarget = false;
   r.push_back({"Chinese target name", hello, PatchWriter().write(false, 0, "J").end().finish(), 0, "",
@@ -129,6 +132,15 @@ TEST(WindowsProgramUnderWine, Table) {
     EXPECT_EQ(result.out, substitute(row.out, values));
     expectTargetAfter(row, target);
   }
+}
+
+// The back end's operations for the journal: creation, removal, the lock, identity,
+// free space and reasons, checked by a Windows program of their own.
+TEST(WindowsFileOpsUnderWine, HoldAsTheyPromise) {
+  TempDir dir;
+  RunningProgram check = startUnderWine(FILE_OPS_CHECK_PROGRAM, {windowsPath(dir.path(), '\\')});
+  ProgramResult r = finishProgram(check);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 }  // namespace

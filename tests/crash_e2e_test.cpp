@@ -1,0 +1,160 @@
+// Power loss at every point of an apply. For each patch of the table (made by the maker
+// from pairs with moves both ways, a parked block, fills, growth and shrinking; a wrong
+// original; a disk that fills up on the way) the apply's file operations are recorded;
+// then, for every operation N, the run is cut there and every state of the disk that a
+// power loss could leave is built (synced data kept, unsynced writes of each file
+// dropped, kept, or the last one torn; unsynced folder changes done or not). Two things
+// must hold in each state: wherever no journal is left, the target is already the
+// original or the patched file; and the next run ends with the patched file (the wrong
+// original: untouched), with the exit code and lines to match.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+
+#include "engine/patch_applier.h"
+#include "tests/crash_sim.h"
+#include "tests/io_faults.h"
+#include "tests/run_program.h"
+#include "tests/test_bytes.h"
+
+namespace {
+
+// Hundreds of states, each written and synced: in memory where the machine offers it.
+const bool inMemory = access("/dev/shm", W_OK) == 0 && setenv("TMPDIR", "/dev/shm", 1) == 0;
+
+struct ApplyRun {
+  bool result = false;
+  std::string out;
+};
+
+struct CrashRow {
+  std::string name;
+  std::string oldContent;
+  std::string newContent;
+  std::string original;  // what the target holds before the run: OLD, or a wrong file
+  int failingCall = 0;   // >0: that file call fails with ENOSPC, as on a full disk
+};
+
+std::string join(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (const std::string& p : parts) s += p;
+  return s;
+}
+
+std::vector<CrashRow> rows() {
+  const std::string a = pattern(2 * kMiB + 300000);
+  const std::string b = pattern(kMiB / 2, 7);
+  std::vector<CrashRow> r;
+  // An insertion near the start shifts most of the file toward its end, a deletion
+  // later shifts the rest back: overlapping moves of several chunks, both ways.
+  std::string shifted = join({a.substr(0, 200000), b.substr(0, 70000), a.substr(200000, 1500000), a.substr(1800000)});
+  r.push_back({"moves both ways", a, shifted, a});
+  // Two blocks change places: the maker parks one past the end of the file.
+  std::string swapped = join({a.substr(0, 100000), a.substr(900000, 600000), a.substr(700000, 200000),
+                              a.substr(100000, 600000), a.substr(1500000)});
+  r.push_back({"swapped blocks", a, swapped, a});
+  // Long runs of one byte, and growth with new bytes at the end.
+  std::string grown = join({a.substr(0, 500000), std::string(300000, 'z'), a.substr(800000), b});
+  r.push_back({"fills and growth", a, grown, a});
+  std::string shrunk = join({a.substr(0, 400000), a.substr(1600000)});
+  r.push_back({"shrinking", a, shrunk, a});
+  r.push_back({"wrong original", a, shifted, pattern(a.size(), 3)});
+  r.push_back({"disk full on the way", a, shifted, a, 60});
+  return r;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  std::string patchFor(const CrashRow& row) {
+    writeFile(dir_.file("old"), row.oldContent);
+    writeFile(dir_.file("new"), row.newContent);
+    ProgramResult made =
+        runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-o", dir_.file("patch")});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return readFile(dir_.file("patch"));
+  }
+
+  ApplyRun apply() {
+    PatchApplier applier;
+    applier.setTargetPath(toWidePath(target()));
+    applier.setPatchSourcePath(toWidePath(dir_.file("source")));
+    ::testing::internal::CaptureStdout();
+    ApplyRun run;
+    run.result = applier.apply();
+    run.out = ::testing::internal::GetCapturedStdout();
+    return run;
+  }
+
+  void reset(const CrashRow& row) {
+    writeFile(target(), row.original);
+    std::remove(journal().c_str());
+  }
+
+  std::string target() const { return dir_.file("target.bin"); }
+  std::string journal() const { return target() + ".selfpatch-journal"; }
+
+  TempDir dir_;
+};
+
+TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
+  for (const CrashRow& row : rows()) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("source"), "host" + patchFor(row));
+    const bool wrong = row.original != row.oldContent;
+    const std::string goal = wrong ? row.original : row.newContent;
+
+    // The run without a crash, recorded.
+    reset(row);
+    std::vector<FileOperation> log;
+    CrashFiles initial;
+    {
+      IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, ENOSPC);
+      CrashRecorder recorder;
+      ApplyRun clean = apply();
+      log = recorder.operations();
+      initial = recorder.initialFiles();
+      bool fails = wrong || row.failingCall > 0;
+      EXPECT_EQ(clean.result, !fails) << clean.out;
+      if (row.failingCall > 0) EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
+      if (fails) EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
+    }
+    EXPECT_TRUE(readFile(target()) == (row.failingCall > 0 ? row.original : goal));
+    EXPECT_FALSE(fileExists(journal()));
+
+    int states = 0;
+    for (size_t cut = 0; cut <= log.size(); ++cut) {
+      reset(row);
+      {
+        IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, ENOSPC);
+        CrashRecorder recorder(static_cast<int>(cut));
+        apply();
+      }
+      for (const CrashState& state : crashStates(initial, log, cut)) {
+        SCOPED_TRACE("cut before operation " + std::to_string(cut) +
+                     (cut < log.size() ? " (" + describe(log[cut]) + ")" : std::string(" (the end)")) + ": " +
+                     state.description);
+        writeCrashFiles(state.files);
+        ++states;
+        if (!fileExists(journal())) {
+          std::string content = readFile(target());
+          ASSERT_TRUE(content == row.original || content == row.newContent)
+              << "no journal, and the target is neither the original nor the patched file";
+        }
+        ApplyRun next = apply();
+        ASSERT_FALSE(fileExists(journal())) << next.out;
+        ASSERT_TRUE(readFile(target()) == goal) << next.out;
+        EXPECT_EQ(next.result, !wrong) << next.out;
+        if (wrong) EXPECT_NE(next.out.find("does not match the patched state"), std::string::npos) << next.out;
+      }
+    }
+    std::cout << "[ crash    ] " << row.name << ": " << log.size() << " operations, " << states
+              << " crash states, each recovered\n";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+// Crash simulation on the file seam, the method of the crash-consistency studies (ALICE,
+// CrashMonkey) and of SQLite's crash tests: record the file operations a run makes, cut
+// the record after any operation, and build every state of the files that a power loss
+// at that point could leave on the disk. A test then puts each state in place, runs the
+// program again and checks that it recovers.
+//
+// What a power loss may leave, file by file:
+// - A file's data is durable up to its last sync. The writes and length changes after
+//   it may all be lost, may all have reached the disk, or may all have reached it except
+//   the last write, which is torn: only the first half of its bytes (rounded down) made
+//   it. Half rather than a sector, so that a torn write is a new state however small the
+//   write is (a record header, a length field).
+// - Creating or removing a name is durable only once the folder that holds it is synced
+//   (FileOps::syncFolder). Until then the name may still be as it was: of several such
+//   changes to one name, any leading part may have reached the disk.
+// Every file chooses independently; states that come out alike are given once. Not
+// modelled: unsynced writes reaching the disk out of order or only some of them, and a
+// write that failed after writing a part (a failed call is not recorded).
+//
+// Paths are kept as the program named them, in their native form; a name must be
+// spelled the same way in every call (and its folder in syncFolder) for the pieces to
+// meet.
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+// One operation that changes what is on the disk.
+struct FileOperation {
+  enum class Kind { Create, Write, SetLength, Sync, Remove, SyncFolder };
+  Kind kind;
+  std::string path;
+  int file = -1;         // which file the path named then (Create, Write, SetLength, Sync)
+  int64_t position = 0;  // Write: where; SetLength: the new length
+  std::string bytes;     // Write: what
+};
+
+// Each path of interest and its content; no content: the path names no file.
+using CrashFiles = std::map<std::string, std::optional<std::string>>;
+
+// Records every operation through the file seam that changes the disk, in order, and
+// passes each call on to the table that was in place (normally the system's). Installed
+// on construction, the previous table put back on destruction; one at a time.
+class CrashRecorder {
+ public:
+  static constexpr int kNeverStop = -1;
+
+  // With `stopAt` >= 0, the operation of that index (0-based: the log then holds
+  // exactly `stopAt` operations) and every later file call fail with `error`, as they
+  // would for a process that died there, so the code under test returns.
+  explicit CrashRecorder(int stopAt = kNeverStop, int error = EIO);
+  ~CrashRecorder();
+  CrashRecorder(const CrashRecorder&) = delete;
+  CrashRecorder& operator=(const CrashRecorder&) = delete;
+
+  const std::vector<FileOperation>& operations() const;
+  // Each path the run touched, as it was when first touched.
+  const CrashFiles& initialFiles() const;
+  // True once the stop was reached.
+  bool stopped() const;
+};
+
+// One state a power loss could leave, and how it came about ("journal: created, last
+// write torn; target: 2 unsynced changes dropped").
+struct CrashState {
+  std::string description;
+  CrashFiles files;
+};
+
+// Every distinct state that a power loss after the first `count` operations of `log`
+// could leave, given the files as they were before the first one. Each path of
+// `initial` and of the log has an entry in every state.
+std::vector<CrashState> crashStates(const CrashFiles& initial, const std::vector<FileOperation>& log, size_t count);
+
+// Puts `files` on the disk: each file written with its content, created or truncated as
+// needed, and each path without content removed.
+void writeCrashFiles(const CrashFiles& files);
+
+// "write 12 bytes at 4096 to dir/target.bin", for messages.
+std::string describe(const FileOperation& operation);
