@@ -49,7 +49,7 @@ run_suite() {
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
   total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
   if [ "$failed" -gt 0 ] || [ "$status" -ne 0 ]; then
-    sed -n '/The following tests FAILED/,$p;/\*\*\*Failed\|(Failed)\|Exception/p' "$log" | head -n 80
+    grep -E '\*\*\*(Failed|Exception)|\*\*\*Timeout|Not Run' "$log" | head -n 80
     echo "   full output: $log"
     [ "$failed" -gt 0 ] || failed=1
   fi
