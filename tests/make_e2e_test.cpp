@@ -360,15 +360,26 @@ TEST_F(MakeEndToEnd, OutputIsDurableWithTheModeItsKindNeeds) {
 // ignores SIGXFSZ); a tiny file system would need a mount, which a test cannot count on.
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
   const std::string a = pattern(256 * kKiB);
-  writeFile(dir_.file("old"), a);
-  writeFile(dir_.file("new"), pattern(256 * kKiB, 7));
-  for (const char* limitKiB : {"16", "300"}) {  // the output, then the replay's scratch copy
-    SCOPED_TRACE(std::string("room for ") + limitKiB + " KiB per file");
-    ProgramResult result = runProgram("/bin/sh", {"-c", std::string("ulimit -f ") + limitKiB + "; exec \"$0\" \"$@\"",
-                                                  SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+  struct Row {
+    std::string name;
+    std::string newContent;
+    size_t limit;        // bytes per file
+    std::string failed;  // the temporary file whose write fails
+  };
+  const std::vector<Row> rows = {
+      {"the output", pattern(256 * kKiB, 7), 16 * kKiB, ".out.selfpatch-"},
+      // A short patch (the zeros are one Fill), but OLD does not fit.
+      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), 200 * kKiB, ".out.selfpatch-replay-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), row.newContent);
+    ProgramResult result = runProgram("/usr/bin/prlimit", {"--fsize=" + std::to_string(row.limit), SELFPATCH_MAKE,
+                                                           dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("cannot write " + dir_.file(".out.selfpatch-")), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("cannot write " + dir_.file(row.failed), 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": File too large\n"), std::string::npos) << result.err;
     EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
   }
 }

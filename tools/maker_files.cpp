@@ -32,10 +32,10 @@ bool reportChanged(const std::string& path) {
 }
 
 // The unique, hidden name of a temporary file for `destination`, as mkstemp wants it.
-std::string temporaryTemplate(const std::string& destination) {
+std::string temporaryTemplate(const std::string& destination, const std::string& role) {
   std::string folder = folderOf(destination);
   std::string name = destination.substr(destination.rfind('/') == std::string::npos ? 0 : destination.rfind('/') + 1);
-  return (folder == "/" ? "" : folder) + "/." + name + ".selfpatch-XXXXXX";
+  return (folder == "/" ? "" : folder) + "/." + name + ".selfpatch-" + (role.empty() ? "" : role + "-") + "XXXXXX";
 }
 
 mode_t currentUmask() {
@@ -117,11 +117,11 @@ void OutputFile::removeTemporary() {
   path_.clear();
 }
 
-bool OutputFile::create(const std::string& destination) {
+bool OutputFile::create(const std::string& destination, const std::string& role) {
   destination_ = destination;
   if (!canReplace(destination)) return false;
   signal_cleanup::install();
-  std::string name = temporaryTemplate(destination);
+  std::string name = temporaryTemplate(destination, role);
   // Stopping signals wait until the new file is in the cleanup table, so that none can
   // leave it behind.
   sigset_t stops, previous;

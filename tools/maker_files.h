@@ -55,8 +55,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Refuses a destination that canReplace() refuses, then creates an empty temporary
-  // file with a unique name in the destination's folder.
-  bool create(const std::string& destination);
+  // file with a unique name in the destination's folder: ".NAME.selfpatch-XXXXXX".
+  // `role`, when given, goes into the name, so that a message about the file tells
+  // what it was for.
+  bool create(const std::string& destination, const std::string& role = "");
   bool writeAt(uint64_t position, const void* data, size_t size);
   // Makes the file durable, gives it `mode` less the umask and renames it to the
   // destination, then makes the rename durable by syncing the folder.

@@ -79,7 +79,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
                        const std::string& outPath, Progress& progress) {
   InputFile old;
   OutputFile scratch;
-  if (!old.open(oldPath) || !scratch.create(outPath) || !copyOld(old, scratch, progress)) return false;
+  if (!old.open(oldPath) || !scratch.create(outPath, "replay") || !copyOld(old, scratch, progress)) return false;
 
   progress.begin("replaying", 0);
   PatchApplier applier;

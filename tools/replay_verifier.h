@@ -8,7 +8,8 @@
 #include "tools/progress.h"
 
 // True when applying the patch carried by `patchSourcePath` to a copy of `oldPath`
-// yields `newPath`. The scratch copy is a temporary file beside `outPath` (a clone
+// yields `newPath`. The scratch copy is a temporary file beside `outPath`
+// (".OUT.selfpatch-replay-XXXXXX", a clone
 // sharing OLD's blocks where the file system can make one, else a copy after a check
 // of the free space), removed afterwards. On failure prints the reason to standard
 // error.
