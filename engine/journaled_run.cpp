@@ -12,16 +12,12 @@ constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
 constexpr size_t kMaxExtents = 4096;
 
-int64_t lengthAfter(const Step& step, int64_t length) {
-  if (step.kind == StepKind::SetLength) return step.length;
-  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
-}
-
 }  // namespace
 
-int64_t JournaledRun::slotSizeFor(int64_t longestTarget) {
+int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestCopy) {
   constexpr int64_t kPage = 4096;
-  return std::clamp((longestTarget + kPage - 1) / kPage * kPage, kPage, kSlotSize);
+  int64_t size = std::min(longestTarget, 2 * largestCopy);
+  return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
 }
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
@@ -322,6 +318,31 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (!runBatch(planned.begin, false, failedStep, nullptr)) return failForward(planned, failedStep, batch + 1);
     if (planned.ended) return Outcome::Done;
   }
+}
+
+JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
+  if (!steps_.start(point)) {
+    failedSource_ = Source::Patch;
+    return Outcome::Failed;
+  }
+  BatchBegin none;
+  for (int64_t i = 0;; ++i) {
+    Step step;
+    PatchSteps::Status status = steps_.next(step);
+    if (status == PatchSteps::Status::End) break;
+    if (status == PatchSteps::Status::Failed) {
+      failedSource_ = Source::Patch;
+      return Outcome::Failed;
+    }
+    IoStatus result = runStep(step, none, i, false);
+    if (result != IoStatus::Ok) {
+      targetFailed(result);
+      return Outcome::Failed;
+    }
+  }
+  if (target_.stream().sync()) return Outcome::Done;
+  targetFailed(IoStatus::WriteFailed);
+  return Outcome::Failed;
 }
 
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {

@@ -30,8 +30,10 @@ class JournaledRun {
   // (each costs two syncs) and a larger journal while the patch runs.
   static constexpr int64_t kSlotSize = 2 * kChunkSize;
   // A batch stashes disjoint bytes of the target, so a slot need never be longer than
-  // the target ever is: small files get small journals.
-  static int64_t slotSizeFor(int64_t longestTarget);
+  // the target ever is; and it must hold what the longest copy step overwrites of its
+  // own source. Beyond that, a larger slot only means fewer batches: patches without
+  // moves get small journals.
+  static int64_t slotSizeFor(int64_t longestTarget, int64_t largestCopy);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                int64_t slotSize);
@@ -43,6 +45,9 @@ class JournaledRun {
   // `batch` on. On a failure it rolls back what it did and reports RolledBack (or
   // RollbackFailed, with the journal kept for the next run).
   Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
+  // Runs the patch from `point` with no journal at all, and makes the target durable at
+  // the end: what a run costs without the journal, for benchmark builds only.
+  Outcome runWithoutJournal(const StepPoint& point);
   // Undoes every step recorded in the journal: the final check found the result wrong.
   Outcome rollBackAll();
   // Continues what a journal left behind by an interrupted run: the half-done batch is

@@ -1,6 +1,8 @@
 #include "engine/patch_applier.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -162,10 +164,22 @@ bool PatchApplier::run() {
   }
   if (!enoughSpace(needed)) return false;
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
+#ifdef SELFPATCH_BENCH
+  // Benchmark builds only, never the shipped program: what the journal costs, and how
+  // large it grows next to what the patch destroys.
+  std::fprintf(stderr, "destroyed bytes: %lld\n", static_cast<long long>(needed.destroyed));
+  const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
+  if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
+    JournaledRun::Outcome outcome = run.runWithoutJournal(start);
+    if (outcome == JournaledRun::Outcome::Done && (!verify || checkPass(reader) == CheckOutcome::AllMatch)) return true;
+    reportRunFailure(run);
+    return false;
+  }
+#endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest))) return false;
+  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestCopy))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -193,6 +207,9 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
   }
   switch (outcome) {
     case JournaledRun::Outcome::Done:
+#ifdef SELFPATCH_BENCH
+      std::fprintf(stderr, "journal peak bytes: %lld\n", static_cast<long long>(journal.end()));
+#endif
       // The target is durable: removing the journal commits the change.
       if (journal.remove()) return true;
       return reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
@@ -325,19 +342,9 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     PatchSteps::Status status = steps.nextCommand(whole, count);
     if (status == PatchSteps::Status::End) break;
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
-    int64_t saved = 0;
-    if (whole.kind == StepKind::SetLength) {
-      saved = std::max<int64_t>(0, length - whole.length);
-      length = whole.length;
-    } else {
-      // A move destroys only what it overwrites outside its own source.
-      int64_t end = std::min(whole.destination + whole.length, length);
-      int64_t keptStart = whole.kind == StepKind::Copy ? whole.source : 0;
-      int64_t keptEnd = whole.kind == StepKind::Copy ? whole.source + whole.length : 0;
-      saved = std::max<int64_t>(0, std::min(end, std::max(whole.destination, keptStart)) - whole.destination) +
-              std::max<int64_t>(0, end - std::max(whole.destination, keptEnd));
-      length = std::max(length, whole.destination + whole.length);
-    }
+    int64_t saved = destroyedBytes(whole, length);
+    length = lengthAfter(whole, length);
+    if (whole.kind == StepKind::Copy) result.largestCopy = std::max(result.largestCopy, std::min(whole.length, kChunkSize));
     result.steps += count;
     result.journalBytes += saved + kStepOverhead * count;
     result.destroyed += saved;
@@ -345,7 +352,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest);
+  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestCopy);
   return true;
 }
 

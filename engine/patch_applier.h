@@ -48,6 +48,7 @@ class PatchApplier {
     int64_t journalBytes = 0;  // most the journal can grow to
     int64_t growth = 0;        // most the target grows by
     int64_t longest = 0;       // the most the target is ever long
+    int64_t largestCopy = 0;   // the longest step of a move
     int64_t destroyed = 0;     // bytes of the target that only the journal keeps
     int64_t steps = 0;
   };

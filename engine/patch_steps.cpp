@@ -11,6 +11,21 @@ int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : (length + kChunkSize
 
 }  // namespace
 
+int64_t lengthAfter(const Step& step, int64_t length) {
+  if (step.kind == StepKind::SetLength) return step.length;
+  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
+}
+
+int64_t destroyedBytes(const Step& step, int64_t length) {
+  if (step.kind == StepKind::SetLength) return std::max<int64_t>(0, length - step.length);
+  int64_t start = step.destination, end = std::min(step.destination + step.length, length);
+  if (start >= end) return 0;
+  if (step.kind != StepKind::Copy) return end - start;
+  int64_t keptStart = step.moveLength > 0 ? step.moveSource : step.source;
+  int64_t keptEnd = keptStart + (step.moveLength > 0 ? step.moveLength : step.length);
+  return std::max<int64_t>(0, std::min(end, keptStart) - start) + std::max<int64_t>(0, end - std::max(start, keptEnd));
+}
+
 bool PatchSteps::fail(CommandReader::Status status, uint8_t op) {
   failure_ = status;
   failedOp_ = op;

@@ -40,6 +40,14 @@ struct StepPoint {
   int64_t subStep = 0;
 };
 
+// The target's length after `step` on a target `length` bytes long.
+int64_t lengthAfter(const Step& step, int64_t length);
+// The bytes of a target `length` bytes long that `step` (or a whole command, as
+// nextCommand gives it) destroys: what it overwrites or cuts off inside the file, except
+// what a move overwrites inside its own source, which the move carries along. An undo
+// journal must hold at least these bytes.
+int64_t destroyedBytes(const Step& step, int64_t length);
+
 class PatchSteps {
  public:
   enum class Status { Step, End, Failed };

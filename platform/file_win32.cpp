@@ -176,7 +176,9 @@ bool lockFile(FileHandle file) {
   HANDLE handle = systemHandle(file);
   if (handle == INVALID_HANDLE_VALUE) return false;
   OVERLAPPED from = {};  // offset 0
-  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from) ||
+  // Every position a file can have, 0 to 2^63: Wine takes a range that reaches 2^64 as
+  // no range at all, and a second process got the same lock.
+  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, 0x7FFFFFFF, &from) ||
          systemFailed(false);
 }
 

@@ -6,13 +6,16 @@
 // dropped, kept, or the last one torn; unsynced folder changes done or not). Two things
 // must hold in each state: wherever no journal is left, the target is already the
 // original or the patched file; and the next run ends with the patched file (the wrong
-// original: untouched), with the exit code and lines to match.
+// original: untouched), with the exit code and lines to match. Then the same with the
+// real program killed at many points of a large apply.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -120,8 +123,12 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
       initial = recorder.initialFiles();
       bool fails = wrong || row.failingCall > 0;
       EXPECT_EQ(clean.result, !fails) << clean.out;
-      if (row.failingCall > 0) EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
-      if (fails) EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
+      if (row.failingCall > 0) {
+        EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
+      }
+      if (fails) {
+        EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
+      }
     }
     EXPECT_TRUE(readFile(target()) == (row.failingCall > 0 ? row.original : goal));
     EXPECT_FALSE(fileExists(journal()));
@@ -149,12 +156,57 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
         ASSERT_FALSE(fileExists(journal())) << next.out;
         ASSERT_TRUE(readFile(target()) == goal) << next.out;
         EXPECT_EQ(next.result, !wrong) << next.out;
-        if (wrong) EXPECT_NE(next.out.find("does not match the patched state"), std::string::npos) << next.out;
+        if (wrong) {
+          EXPECT_NE(next.out.find("does not match the patched state"), std::string::npos) << next.out;
+        }
       }
     }
     std::cout << "[ crash    ] " << row.name << ": " << log.size() << " operations, " << states
               << " crash states, each recovered\n";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The built program killed with SIGKILL at many points of a large apply, then run again:
+// the target must always end up patched. Where each kill lands is up to the scheduler;
+// the points are spread over the time a whole run takes.
+TEST(KilledProgram, TheNextRunFinishesThePatch) {
+  TempDir dir;
+  const std::string oldContent = pattern(16 * kMiB);
+  std::string newContent = oldContent.substr(0, 1000) + pattern(50000, 9) + oldContent.substr(1000, 12 * kMiB) +
+                           std::string(kMiB, 'f') + oldContent.substr(13 * kMiB);
+  writeFile(dir.file("old"), oldContent);
+  writeFile(dir.file("new"), newContent);
+  const std::string exe = dir.file("update");
+  ProgramResult made = runProgram(SELFPATCH_MAKE, {dir.file("old"), dir.file("new"), "-o", exe});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string target = dir.file("target.bin");
+
+  writeFile(target, oldContent);
+  auto started = std::chrono::steady_clock::now();
+  ProgramResult clean = runProgram(exe, {target});
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(clean.exitCode, 0) << clean.out;
+  ASSERT_TRUE(readFile(target) == newContent);
+
+  int killed = 0;
+  constexpr int kPoints = 24;
+  for (int i = 1; i <= kPoints; ++i) {
+    SCOPED_TRACE("killed after " + std::to_string(i) + "/" + std::to_string(kPoints) + " of a run");
+    writeFile(target, oldContent);
+    ProgramResult cut = runUntilKilled(exe, {target}, {whole * i / (kPoints + 1), "", 0});
+    killed += cut.signal == SIGKILL;
+    ProgramResult next = runProgram(exe, {target});
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    ASSERT_TRUE(readFile(target) == newContent) << next.out;
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+  }
+  std::cout << "[ killed   ] " << killed << " of " << kPoints << " runs killed before they ended, each finished by the next run\n";
+  // A busy machine runs some to the end before their time comes; most must be cut.
+  EXPECT_GE(killed, kPoints / 4);
 }
 
 }  // namespace

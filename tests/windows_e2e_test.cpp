@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 #include "tools/patch_writer.h"
 #include "tests/end_to_end.h"
@@ -58,6 +62,12 @@ std::vector<Row> rows() {
                "ERROR: unknown patch command 05" + twoLines, hello});
   r.push_back({"not a patch: the program reports its own path with forward slashes", hello,
                zeros(8), 1, "ERROR: not support patch file {exe}" + twoLines, hello});
+  // Not the file the patch was made for: the change is undone and the user told.
+  r.push_back({"wrong original restored", "howdy world",
+               PatchWriter().check(0, "Jello world!").write(false, 0, "J").write(false, 11, "!").end().finish(), 1,
+               "ERROR: {target} does not match the patched state" + twoLines +
+                   "ERROR: {target} was restored to its original content" + twoLines,
+               "howdy world"});
   r.push_back({"missing target", "", PatchWriter().end().finish(), 1,
                "ERROR: open file {target} failed" + twoLines + notFound, ""});
   r.back().createTarget = false;
@@ -141,6 +151,70 @@ TEST(WindowsFileOpsUnderWine, HoldAsTheyPromise) {
   RunningProgram check = startUnderWine(FILE_OPS_CHECK_PROGRAM, {windowsPath(dir.path(), '\\')});
   ProgramResult r = finishProgram(check);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+// A run that is still working on the file while a second one starts, and the same run
+// killed: the second is refused, and the next run finishes what the killed one began.
+class WindowsJournalUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.file("patched.exe");
+    target_ = dir_.file("target.bin");
+    original_ = pattern(40 * kMiB);
+    // Shifting 40 MiB by a few bytes runs in many batches, each made durable.
+    patched_ = moved(original_, 0, 3, 40 * kMiB - 3);
+    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_WINDOWS_PROGRAM,
+                                       PatchWriter().check(0, patched_).move(0, 3, 40 * kMiB - 3).end().finish(), exe_));
+    writeFile(target_, original_);
+  }
+
+  // Waits until the running program has begun to change the file: its journal exists.
+  bool journalAppears() const {
+    for (int i = 0; i < 6000; ++i) {
+      if (fileExists(target_ + ".selfpatch-journal")) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+
+  ProgramResult runWithBox(std::string& box) {
+    RunningProgram program = startUnderWine(exe_, {windowsPath(target_, '\\')});
+    box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "60"}, {"WINEDEBUG=-all"}).out;
+    return finishProgram(program);
+  }
+
+  TempDir dir_;
+  std::string exe_, target_, original_, patched_;
+};
+
+TEST_F(WindowsJournalUnderWine, ASecondRunIsRefusedWhileTheFirstWorks) {
+  RunningProgram first = startUnderWine(exe_, {windowsPath(target_, '\\')});
+  ASSERT_TRUE(journalAppears());
+  RunningProgram second = startUnderWine(exe_, {windowsPath(target_, '\\')});
+  // Each run shows its box; the watcher takes them as they come.
+  std::multiset<std::string> boxes;
+  for (int i = 0; i < 2; ++i) boxes.insert(runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "120"}, {"WINEDEBUG=-all"}).out);
+  ProgramResult refused = finishProgram(second);
+  ProgramResult done = finishProgram(first);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "ERROR: " + windowsPath(target_, '\\') + " is in use by another process" + kCrLf + kCrLf);
+  EXPECT_EQ(done.exitCode, 0) << done.out;
+  EXPECT_EQ(boxes, (std::multiset<std::string>{kDoneBox, kFailedBox}));
+  EXPECT_TRUE(readFile(target_) == patched_);
+}
+
+TEST_F(WindowsJournalUnderWine, AKilledRunIsFinishedByTheNext) {
+  RunningProgram first = startUnderWine(exe_, {windowsPath(target_, '\\')});
+  ASSERT_TRUE(journalAppears());
+  usleep(100000);
+  kill(first.pid, SIGKILL);
+  finishProgram(first);
+  std::string box;
+  ProgramResult next = runWithBox(box);
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_EQ(box, kDoneBox);
+  EXPECT_TRUE(readFile(target_) == patched_);
+  EXPECT_FALSE(fileExists(target_ + ".selfpatch-journal"));
 }
 
 }  // namespace

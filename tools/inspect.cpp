@@ -2,8 +2,11 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "engine/command_reader.h"
+#include "engine/patch_steps.h"
 #include "engine/file_stream.h"
 #include "platform/native_text_posix.h"
 #include "tools/maker_files.h"
@@ -164,5 +167,27 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
                writes.count, writes.bytes, relativeWrites);
   std::fprintf(out, "Resize  %10" PRIu64 " commands\n", resizes.count);
   if (laterChecks.count > 0) std::fprintf(out, "Check   %10" PRIu64 " commands (skipped)\n", laterChecks.count);
+
+  // What any undo journal must keep: the bytes the patch overwrites or cuts off that no
+  // move carries along. The original's length is not in the patch: until a Resize names
+  // a length, every range counts as inside the file, and that first Resize cuts nothing.
+  std::vector<uint8_t> literal(kMaxLiteralSize);
+  PatchSteps steps(reader, literal.data());
+  if (!steps.start(PatchSteps::first(begin, 0))) return fail(path, "cannot read the file");
+  int64_t length = std::numeric_limits<int64_t>::max();
+  bool lengthKnown = false;
+  int64_t destroyed = 0;
+  for (;;) {
+    Step whole;
+    int64_t count = 0;
+    PatchSteps::Status status = steps.nextCommand(whole, count);
+    if (status == PatchSteps::Status::End) break;
+    if (status == PatchSteps::Status::Failed) return failStatus(path, steps.failure(), steps.failedOp(), 0);
+    if (whole.kind != StepKind::SetLength || lengthKnown) destroyed += destroyedBytes(whole, length);
+    lengthKnown = lengthKnown || whole.kind == StepKind::SetLength;
+    length = lengthAfter(whole, length);
+  }
+  std::fprintf(out, "Destroys %" PRId64 " bytes of the original: overwritten or cut off and kept by no move, what "
+               "an undo journal must hold\n", destroyed);
   return true;
 }
