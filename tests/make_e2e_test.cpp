@@ -359,7 +359,9 @@ TEST_F(MakeEndToEnd, OutputIsDurableWithTheModeItsKindNeeds) {
 // A file size limit makes every write past it fail the way a full disk does (the maker
 // ignores SIGXFSZ); a tiny file system would need a mount, which a test cannot count on.
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
-  const std::string a = pattern(256 * kKiB);
+  // Sizes follow the stub's, which a sanitizer build makes several times larger.
+  const size_t room = stub_.size() + 64 * kKiB;
+  const std::string a = pattern(room + 192 * kKiB);
   struct Row {
     std::string name;
     std::string newContent;
@@ -367,9 +369,9 @@ TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
     std::string failed;  // the temporary file whose write fails
   };
   const std::vector<Row> rows = {
-      {"the output", pattern(256 * kKiB, 7), 16 * kKiB, ".out.selfpatch-"},
-      // A short patch (the zeros are one Fill), but OLD does not fit.
-      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), 200 * kKiB, ".out.selfpatch-replay-"},
+      {"the output", pattern(a.size(), 7), 16 * kKiB, ".out.selfpatch-"},
+      // A short patch (the zeros are one Fill) fits, but a copy of OLD does not.
+      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), room, ".out.selfpatch-replay-"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
