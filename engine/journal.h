@@ -10,7 +10,9 @@
 // ends and a checksum over its offset and content, so a record torn by a crash is seen
 // as the end of the log, and the log can be walked backwards. Records:
 //   InvData, InvCopy, InvSetLength  the undo of each step, written before the step; a
-//                                   rollback runs them from the last to the first
+//   InvPieces                       rollback runs them from the last to the first
+//                                   (InvPieces: the undo bytes of many small steps of
+//                                   one batch in one record, restored in any order)
 //   Begin                           a batch of steps starts: where the batch starts, and
 //                                   the stash that lets it be done again after a crash
 // A batch's undo records precede its Begin; undo records after the last Begin belong to
@@ -51,7 +53,17 @@ struct JournalHeader {
   int64_t slotSize = 0;
 };
 
-enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4 };
+enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4, InvPieces = 5 };
+
+// Undo bytes of one small step inside an InvPieces record: `length` bytes to restore at
+// `position`, kept in the journal at `dataOffset` (when read back).
+struct UndoPiece {
+  int64_t position = 0;
+  int64_t length = 0;
+  int64_t dataOffset = 0;
+};
+constexpr size_t kMaxUndoPieces = 4096;
+constexpr int64_t kMaxUndoPieceBytes = 64 * 1024;
 
 // Stash bytes of a batch: the target's bytes at `position`, kept at `slotOffset` in the
 // batch's slot because a step of the batch (`clobberStep`, counted from 0) overwrites
@@ -70,8 +82,9 @@ struct BatchBegin {
   int64_t batch = 0;
   int64_t stepCount = 0;
   int64_t lengthAtStart = 0;
-  // Forward: where the patch walk starts. Rollback: `point.streamOffset` is the log
-  // offset below which undo records remain to be run.
+  // Forward: where the patch walk starts. Rollback: `point.streamOffset` is the end of
+  // the undo record the walk is in (all before it remain to be run), and
+  // `point.subStep` how many of that record's pieces remain (-1: all of them).
   StepPoint point;
   int64_t stashLength = 0;
   uint64_t stashChecksum = 0;
@@ -89,6 +102,7 @@ struct JournalRecord {
   int64_t b = 0;       // InvCopy destination
   int64_t length = 0;  // InvData, InvCopy byte count
   int64_t dataOffset = 0;
+  std::vector<UndoPiece> pieces;  // InvPieces
   BatchBegin begin;    // Begin
 };
 
@@ -110,6 +124,8 @@ class Journal {
   const std::wstring& path() const { return path_; }
 
   bool appendData(int64_t position, const uint8_t* data, int64_t length);
+  // `pieces` (at most kMaxUndoPieces) with their bytes one after another in `data`.
+  bool appendPieces(const std::vector<UndoPiece>& pieces, const uint8_t* data, int64_t dataSize);
   bool appendCopy(int64_t source, int64_t destination, int64_t length);
   bool appendSetLength(int64_t length);
   bool appendBegin(const BatchBegin& begin);

@@ -7,6 +7,8 @@
 
 namespace {
 
+// A forward step's undo bytes up to this many share a record with those of other steps.
+constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch.
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
@@ -41,33 +43,56 @@ bool JournaledRun::targetFailed(IoStatus status) {
 
 PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
   for (;;) {
-    JournalRecord r;
-    bool failed = false;
-    if (at_ <= journal_.logStart()) return PatchSteps::Status::End;
-    if (!journal_.readRecordBefore(at_, r, failed)) return PatchSteps::Status::Failed;
-    at_ = r.offset;
+    if (point_.end <= journal_.logStart()) return PatchSteps::Status::End;
+    if (recordEnd_ != point_.end) {
+      bool failed = false;
+      if (!journal_.readRecordBefore(point_.end, record_, failed)) return PatchSteps::Status::Failed;
+      recordEnd_ = point_.end;
+    }
+    const JournalRecord& r = record_;
     step = Step{};
+    if (r.type == RecordType::InvPieces) {
+      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(r.pieces.size())) {
+        point_.pending = static_cast<int64_t>(r.pieces.size());
+      }
+      if (point_.pending == 0) {
+        point_ = {r.offset, -1};
+        continue;
+      }
+      const UndoPiece& piece = r.pieces[static_cast<size_t>(--point_.pending)];
+      step.kind = StepKind::Restore;
+      step.source = piece.dataOffset;
+      step.destination = piece.position;
+      step.length = piece.length;
+      return PatchSteps::Status::Step;
+    }
+    point_ = {r.offset, -1};
     switch (r.type) {
       case RecordType::Begin:
+      case RecordType::InvPieces:
         continue;
       case RecordType::InvData:
         step.kind = StepKind::Restore;
         step.source = r.dataOffset;
         step.destination = r.a;
         step.length = r.length;
-        return PatchSteps::Status::Step;
+        break;
       case RecordType::InvCopy:
         step.kind = StepKind::Copy;
         step.source = r.a;
         step.destination = r.b;
         step.length = r.length;
-        return PatchSteps::Status::Step;
+        break;
       case RecordType::InvSetLength:
         step.kind = StepKind::SetLength;
         step.length = r.a;
-        return PatchSteps::Status::Step;
+        break;
     }
-    return PatchSteps::Status::Failed;
+    // A record written by this program never asks for more than a chunk at a time, nor
+    // for a position outside the signed range.
+    bool sane = step.length >= 0 && step.destination >= 0 && step.source >= 0 &&
+                (step.kind == StepKind::SetLength || step.length <= kChunkSize);
+    return sane ? PatchSteps::Status::Step : PatchSteps::Status::Failed;
   }
 }
 
@@ -111,7 +136,7 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
 
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
-bool JournaledRun::writeUndo(const Step& step, int64_t length, StepRecords& records) {
+bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned, StepRecords& records) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -122,14 +147,29 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, StepRecords& reco
     }
     return true;
   };
-  records.copyRecord = -1;
+  records = {-1, -1, -1};
+  int64_t start = step.destination, end = step.destination + step.length;
+  if ((step.kind == StepKind::Write || step.kind == StepKind::Fill) && step.length <= kSmallUndo && end <= length) {
+    // Small undo bytes are restored position by position, in any order, so the steps of
+    // a batch share records instead of paying a record's frame each.
+    if (pieces_.size() >= kMaxUndoPieces ||
+        static_cast<int64_t>(pieceBytes_.size()) + step.length > kMaxUndoPieceBytes) {
+      if (!flushPieces(planned)) return false;
+    }
+    IoStatus status = target_.readZeroPadded(start, buffer_.data(), step.length);
+    if (status != IoStatus::Ok) return targetFailed(status);
+    pieces_.push_back({start, step.length, 0});
+    pieceBytes_.insert(pieceBytes_.end(), buffer_.data(), buffer_.data() + step.length);
+    records.pieces = static_cast<int64_t>(planned.pieceRecordEnds.size());
+    return true;
+  }
+  if (!flushPieces(planned)) return false;
   if (step.kind == StepKind::SetLength) {
     if (step.length < length && !saveBytes(step.length, length)) return false;
     if (step.length > length && !journal_.appendSetLength(length)) return journalFailed();
     records.undoEnd = journal_.end();
     return true;
   }
-  int64_t start = step.destination, end = step.destination + step.length;
   if (end > length && !journal_.appendSetLength(length)) return journalFailed();
   // What a move overwrites inside its own source is carried to its destination: the
   // reverse copy brings it back. Only the rest is destroyed.
@@ -149,13 +189,35 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, StepRecords& reco
   return true;
 }
 
+bool JournaledRun::flushPieces(Planned& planned) {
+  if (pieces_.empty()) return true;
+  if (!journal_.appendPieces(pieces_, pieceBytes_.data(), static_cast<int64_t>(pieceBytes_.size()))) {
+    return journalFailed();
+  }
+  planned.pieceRecordEnds.push_back(journal_.end());
+  pieces_.clear();
+  pieceBytes_.clear();
+  return true;
+}
+
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
   written_.clear();
   read_.clear();
+  pieces_.clear();
+  pieceBytes_.clear();
   planned.begin.phase = BatchPhase::Forward;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
+  if (!planSteps(planned, length) || !flushPieces(planned)) return false;
+  // A step whose undo went into a shared record is undone from that record's end.
+  for (StepRecords& records : planned.records) {
+    if (records.pieces >= 0) records.undoEnd = planned.pieceRecordEnds[static_cast<size_t>(records.pieces)];
+  }
+  return true;
+}
+
+bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
   for (;;) {
     StepPoint before = steps_.point();
     Step step;
@@ -171,6 +233,9 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
     bool cut = false;
     if (!admit(step, planned, cut)) {
       if (!cut) return false;
+      // The slot is sized so that any one step fits a batch of its own; a first step
+      // that does not would end the run here as if the patch were done.
+      if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
       if (!steps_.start(before)) {
         failedSource_ = Source::Patch;
         return false;
@@ -178,7 +243,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
       return true;
     }
     StepRecords records;
-    if (!writeUndo(step, length, records)) return false;
+    if (!writeUndo(step, length, planned, records)) return false;
     planned.records.push_back(records);
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
@@ -192,9 +257,9 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
   planned.begin.phase = BatchPhase::Rollback;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
-  planned.begin.point = {undo.at(), 0, 0};
+  planned.begin.point = {undo.point().end, 0, undo.point().pending};
   for (;;) {
-    int64_t before = undo.at();
+    UndoPoint before = undo.point();
     Step step;
     PatchSteps::Status status = undo.next(step);
     if (status == PatchSteps::Status::Failed) return journalFailed();
@@ -204,7 +269,7 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
     }
     bool cut = false;
     if (!admit(step, planned, cut)) {
-      if (!cut) return false;
+      if (!cut || planned.begin.stepCount == 0) return false;
       undo.start(before);
       return true;
     }
@@ -269,7 +334,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
 
 bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo) {
   if (undo != nullptr) {
-    undo->start(begin.point.streamOffset);
+    undo->start({begin.point.streamOffset, begin.point.subStep});
   } else if (!steps_.start(begin.point)) {
     failedSource_ = Source::Patch;
     failedStep = 0;
@@ -309,7 +374,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
       if (plannedOk) journalFailed();
       // This batch never began: undo the ones before it.
-      return lastBegin_ < 0 ? Outcome::Failed : rollBack(lastBegin_, batch, target_.stream().length());
+      return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
     }
     lastBegin_ = beginAt;
     lastBeginEnd_ = journal_.end();
@@ -346,19 +411,19 @@ JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
 }
 
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {
-  int64_t from = lastBegin_;
+  UndoPoint from{lastBegin_, -1};
   if (failedStep < planned.begin.stepCount) {
     // The failed step may have written part of its bytes: what it overwrote of what the
     // batch reads comes back from the stash, the rest from its own undo records. Its
     // reverse copy is skipped: the copy did not finish.
     if (!restoreStash(planned.begin, failedStep) || !target_.stream().sync()) return Outcome::RollbackFailed;
     const StepRecords& records = planned.records[static_cast<size_t>(failedStep)];
-    from = records.copyRecord >= 0 ? records.copyRecord : records.undoEnd;
+    from.end = records.copyRecord >= 0 ? records.copyRecord : records.undoEnd;
   }
   return rollBack(from, batch, target_.stream().length());
 }
 
-JournaledRun::Outcome JournaledRun::rollBack(int64_t from, int64_t batch, int64_t length) {
+JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length) {
   Source cause = failedSource_;
   IoStatus causeStatus = targetStatus_;
   int causeError = errorCode_;
@@ -385,7 +450,7 @@ JournaledRun::Outcome JournaledRun::rollBack(int64_t from, int64_t batch, int64_
 
 JournaledRun::Outcome JournaledRun::rollBackAll() {
   if (lastBegin_ < 0) return Outcome::RolledBack;
-  return rollBack(lastBegin_, nextBatch_, target_.stream().length());
+  return rollBack({lastBegin_, -1}, nextBatch_, target_.stream().length());
 }
 
 JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
@@ -434,6 +499,6 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   bool rollback = phase == BatchPhase::Rollback;
   if (!runBatch(begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   int64_t length = target_.stream().length();
-  if (rollback) return rollBack(undo.at(), begin.batch + 1, length);
+  if (rollback) return rollBack(undo.point(), begin.batch + 1, length);
   return runForward(steps_.point(), length, begin.batch + 1);
 }

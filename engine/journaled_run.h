@@ -67,24 +67,34 @@ class JournaledRun {
   struct StepRecords {
     int64_t undoEnd;     // log offset after the step's undo records
     int64_t copyRecord;  // offset of its reverse copy, -1 without one
+    int64_t pieces;      // which pieces record holds its undo bytes, -1 for none
   };
   struct Planned {
     BatchBegin begin;
     std::vector<StepRecords> records;
+    std::vector<int64_t> pieceRecordEnds;  // where each pieces record ends
     bool ended = false;  // the patch ended within or right after this batch
   };
 
   // The undo records walked from the last to the first, as steps.
+  // Where the walk stands: in the record that ends at `end`, with `pending` of its
+  // pieces still to run (-1: the record is not begun).
+  struct UndoPoint {
+    int64_t end = 0;
+    int64_t pending = -1;
+  };
   class UndoSteps {
    public:
     explicit UndoSteps(Journal& journal) : journal_(journal) {}
-    void start(int64_t from) { at_ = from; }
+    void start(const UndoPoint& point) { point_ = point; }
     PatchSteps::Status next(Step& step);
-    int64_t at() const { return at_; }
+    const UndoPoint& point() const { return point_; }
 
    private:
     Journal& journal_;
-    int64_t at_ = 0;
+    UndoPoint point_;
+    JournalRecord record_;  // the record being walked, read once
+    int64_t recordEnd_ = -1;
   };
 
   bool planForward(Planned& planned, int64_t batch, int64_t& length);
@@ -92,12 +102,15 @@ class JournaledRun {
   // Adds a step to the batch being planned unless it must start a new batch; false with
   // `cut` set when it must, false without it on a failure.
   bool admit(const Step& step, Planned& planned, bool& cut);
-  bool writeUndo(const Step& step, int64_t length, StepRecords& records);
+  bool planSteps(Planned& planned, int64_t& length);
+  bool writeUndo(const Step& step, int64_t length, Planned& planned, StepRecords& records);
+  // Writes the small undo pieces gathered so far as one record.
+  bool flushPieces(Planned& planned);
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo);
   IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
-  Outcome rollBack(int64_t from, int64_t batch, int64_t length);
+  Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   bool journalFailed();
   bool targetFailed(IoStatus status);
@@ -111,6 +124,9 @@ class JournaledRun {
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
+  // Undo bytes of small steps waiting to go out as one record.
+  std::vector<UndoPiece> pieces_;
+  std::vector<uint8_t> pieceBytes_;
   IntervalSet written_;
   IntervalSet read_;
   Source failedSource_ = Source::None;

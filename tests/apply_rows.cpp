@@ -44,6 +44,11 @@ std::vector<Row> applyRows() {
   r.push_back({"four checks, third mismatching", ten,
                PatchWriter().check(0, "0").check(1, "1").check(2, "X").check(3, "3").write(false, 2, "X").end().finish(),
                0, "", "01X3456789"});
+  // The range of a relative Write is known before anything changes: one that would pass
+  // 2^63 - 1 makes the patch damaged, and the Write before it never happens.
+  r.push_back({"relative write past the signed range", ten,
+               PatchWriter().write(false, 5, "a").write(true, 0x7FFFFFFFFFFFFFFAull, "b").end().finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
   r.push_back({"unknown opcode 05 leaves the target", ten,
                PatchWriter().write(false, 0, "AB").raw("\x05").end().finish(), 1,
                "ERROR: unknown patch command 05\n\n", ten});

@@ -6,11 +6,6 @@
 
 namespace {
 
-// An approximate extension stops once its score has fallen this far below its best,
-// that is after a run of mostly differing bytes about this long.
-constexpr int64_t kDropTolerance = 48;
-// A mismatch that starts a run of differing bytes costs a Write's overhead as well.
-constexpr int64_t kRunStartPenalty = 3;
 // Exact comparisons report their progress in pieces of this size.
 constexpr uint64_t kComparePiece = 4 << 20;
 // How far a candidate's exact match is followed when choosing between candidates.
@@ -19,15 +14,24 @@ constexpr uint64_t kCandidateLookahead = 4096;
 // many bytes of its end.
 constexpr int64_t kNearbyShift = 8;
 constexpr int64_t kNearbyWindow = 64;
+// Shifts of recent segments are tried where the index finds nothing; so many of them,
+// with at least this many equal bytes.
+constexpr size_t kRecentDeltas = 8;
+constexpr size_t kCarriedMinimum = sizeof(uint64_t);
+// Inside a segment's approximate tail, another shift takes over where it saves at least
+// this much.
+constexpr int64_t kSwitchMargin = 8;
 // A look at a random place of OLD may bring this much of it into resident memory (the
 // system maps a whole cached folio, up to megabytes, at once), so it is accounted as
 // that much work.
 constexpr uint64_t kRandomTouchCost = 1 << 20;
 
 // Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
-// differing one and a Write's overhead for each run of differing bytes; and remembers
-// where the score was best.
+// differing one and the policy's overhead for each run of differing bytes; and
+// remembers where the score was best.
 struct ExtensionScore {
+  explicit ExtensionScore(const MatchPolicy& policy) : policy(policy) {}
+  const MatchPolicy& policy;
   int64_t score = 0;
   int64_t best = 0;
   int64_t count = 0;      // agreeing bytes so far
@@ -46,17 +50,18 @@ struct ExtensionScore {
   }
   // False once the score has fallen too far below its best to recover.
   bool differ() {
-    score -= previousAgreed ? 1 + kRunStartPenalty : 1;
+    score -= previousAgreed ? 1 + policy.runStart : 1;
     previousAgreed = false;
-    return score >= best - kDropTolerance;
+    return score >= best - policy.dropTolerance;
   }
 };
 
 class Matcher {
  public:
   Matcher(ByteView oldBytes, ByteView newBytes, const BlockIndex& index,
-          const std::function<void(uint64_t, uint64_t)>& spend)
-      : old_(oldBytes.data),
+          const std::function<void(uint64_t, uint64_t)>& spend, const MatchPolicy& policy)
+      : policy_(policy),
+        old_(oldBytes.data),
         oldSize_(static_cast<int64_t>(oldBytes.size)),
         new_(newBytes.data),
         newSize_(static_cast<int64_t>(newBytes.size)),
@@ -79,7 +84,18 @@ class Matcher {
   uint8_t oldOrZero(int64_t at) const { return at < oldSize_ ? old_[at] : 0; }
   // Tries the window at q; returns the position to continue from, or -1 to roll on.
   int64_t tryAnchor(int64_t q, uint64_t hash);
+  // True when the last segment's shift `current` fixes [from, to) at a clearly higher cost
+  // than the exact match found there.
+  bool clearlyBetter(int64_t from, int64_t to, int64_t current);
+  int64_t countAgreeing(int64_t from, int64_t to, int64_t d);
+  // Where the last segment should end when a stretch of shift d (0: bytes in place)
+  // claims [start, end) of its tail; and the cut itself.
+  int64_t splitWithLast(int64_t start, int64_t end, int64_t d);
+  // The next position from q on worth a look in the index.
+  int64_t nextLookup(int64_t q);
+  void cutLast(int64_t split);
 
+  const MatchPolicy policy_;
   const uint8_t* old_;
   int64_t oldSize_;
   const uint8_t* new_;
@@ -90,10 +106,21 @@ class Matcher {
 
   std::vector<Segment> segments_;
   int64_t covered_ = 0;    // end in NEW of the last segment
+  int64_t segmentExactEnd_ = 0;  // end of its exact part: the rest may go to a better fit
   // End in NEW of the last stretch found but not worth a Move: it serves as well where it
   // stands, and is not compared again, which keeps the work linear on repetitive data.
   int64_t settled_ = 0;
   int64_t lastDelta_ = 0;  // src - dst of the last match; a new build keeps its shifts
+  std::vector<int64_t> recentDeltas_;  // of the last segments, most recent first, distinct
+  void remember(int64_t delta) {
+    auto found = std::find(recentDeltas_.begin(), recentDeltas_.end(), delta);
+    if (found == recentDeltas_.end()) {
+      if (recentDeltas_.size() == kRecentDeltas) recentDeltas_.pop_back();
+      recentDeltas_.insert(recentDeltas_.begin(), delta);
+    } else {
+      std::rotate(recentDeltas_.begin(), found, found + 1);
+    }
+  }
 };
 
 int64_t Matcher::commonLength(int64_t a, int64_t b, int64_t limit) {
@@ -123,7 +150,7 @@ int64_t Matcher::commonLength(int64_t a, int64_t b, int64_t limit) {
 
 int64_t Matcher::extendForward(int64_t from, int64_t d, int64_t& matches) {
   int64_t limit = std::min(newSize_, oldSize_ - d);
-  ExtensionScore score;
+  ExtensionScore score(policy_);
   int64_t bestEnd = from;
   for (int64_t i = from; i < limit;) {
     if (new_[i] == old_[i + d]) {
@@ -142,7 +169,7 @@ int64_t Matcher::extendForward(int64_t from, int64_t d, int64_t& matches) {
 
 int64_t Matcher::extendBackward(int64_t from, int64_t floor, int64_t d, int64_t& matches) {
   floor = std::max(floor, -d);
-  ExtensionScore score;
+  ExtensionScore score(policy_);
   int64_t bestStart = from;
   int64_t i = from - 1;
   for (; i >= floor; --i) {
@@ -160,7 +187,7 @@ int64_t Matcher::extendBackward(int64_t from, int64_t floor, int64_t d, int64_t&
 bool Matcher::worthMoving(int64_t a, int64_t e, int64_t matches) {
   // Bytes that agree at their own offset cost nothing without the Move. Count them only
   // until the answer is certain, which for unrelated bytes is almost at once.
-  int64_t needed = matches - kMoveCost - 8;  // the identity must reach this to win
+  int64_t needed = matches - policy_.move - 8;  // the identity must reach this to win
   if (needed <= 0) return false;
   int64_t length = e - a;
   int64_t identical = 0, differing = 0;
@@ -177,10 +204,10 @@ bool Matcher::worthMoving(int64_t a, int64_t e, int64_t matches) {
 
 int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   int64_t bestSrc = -1, bestScore = -1;
-  auto consider = [&](int64_t s) {
-    if (std::memcmp(new_ + q, old_ + s, static_cast<size_t>(block_)) != 0) return;
-    int64_t limit = std::min<int64_t>({newSize_ - q - block_, oldSize_ - s - block_, kCandidateLookahead});
-    int64_t score = commonLength(q + block_, s + block_, limit);
+  auto consider = [&](int64_t s, int64_t minimum) {
+    if (std::memcmp(new_ + q, old_ + s, static_cast<size_t>(minimum)) != 0) return;
+    int64_t limit = std::min<int64_t>({newSize_ - q - minimum, oldSize_ - s - minimum, kCandidateLookahead});
+    int64_t score = commonLength(q + minimum, s + minimum, limit);
     // The shift of the last match wins ties: a new build keeps its shifts.
     if (s - q == lastDelta_) score += kCandidateLookahead;
     if (score > bestScore) {
@@ -190,36 +217,144 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   };
   index_.forEachCandidate(hash, [&](uint64_t candidate) {
     spend_(kRandomTouchCost, static_cast<uint64_t>(q));
-    consider(static_cast<int64_t>(candidate));
+    consider(static_cast<int64_t>(candidate), block_);
   });
   // Just past a segment, the next one often has nearly the same shift (a few bytes were
   // inserted or deleted), which the index misses in repetitive data.
-  if (!segments_.empty() && q - covered_ < kNearbyWindow) {
+  if (!segments_.empty() && q >= covered_ && q - covered_ < kNearbyWindow) {
     for (int64_t k = -kNearbyShift; k <= kNearbyShift; ++k) {
       int64_t s = q + lastDelta_ + k;
-      if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s);
+      if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s, block_);
+    }
+  }
+  // A new build moves whole stretches by a few distinct amounts, so a shift seen before
+  // is tried even where no indexed block matches: code with dense changes rarely holds a
+  // whole aligned block unchanged.
+  if (bestSrc < 0 && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
+    uint64_t head;
+    std::memcpy(&head, new_ + q, kCarriedMinimum);
+    for (int64_t delta : recentDeltas_) {
+      int64_t s = q + delta;
+      uint64_t there;
+      if (s < 0 || s + static_cast<int64_t>(kCarriedMinimum) > oldSize_) continue;
+      std::memcpy(&there, old_ + s, kCarriedMinimum);
+      if (there == head) consider(s, static_cast<int64_t>(kCarriedMinimum));
     }
   }
   if (bestSrc < 0) return -1;
   int64_t d = bestSrc - q;
-  int64_t exactEnd = q + block_ + commonLength(q + block_, bestSrc + block_, std::min(newSize_ - q, oldSize_ - bestSrc) - block_);
+  int64_t exactEnd = q + commonLength(q, bestSrc, std::min(newSize_ - q, oldSize_ - bestSrc));
+  bool inTail = q < covered_;
+  if (inTail) {
+    // Inside the approximate tail of the last segment: its own shift goes on, and another
+    // takes over only where it fixes clearly more bytes than that shift does here.
+    int64_t current = static_cast<int64_t>(segments_.back().src - segments_.back().dst);
+    if (d == current || !clearlyBetter(q, exactEnd, current)) return exactEnd;
+  }
   lastDelta_ = d;
-  if (d == 0) return exactEnd;  // already in place
+  if (d == 0) {
+    // Already in place; no later stretch may claim these bytes.
+    if (inTail) cutLast(splitWithLast(segmentExactEnd_, exactEnd, 0));
+    settled_ = exactEnd;
+    return exactEnd;
+  }
 
-  int64_t floor = std::max(covered_, settled_);
+  int64_t floor = inTail ? segmentExactEnd_ : std::max(covered_, settled_);
   int64_t exactStart = q;
   while (exactStart > floor && exactStart + d > 0 && new_[exactStart - 1] == old_[exactStart - 1 + d]) --exactStart;
   int64_t forwardMatches = 0, backwardMatches = 0;
   int64_t end = extendForward(exactEnd, d, forwardMatches);
   int64_t start = extendBackward(exactStart, floor, d, backwardMatches);
   int64_t matches = (exactEnd - exactStart) + forwardMatches + backwardMatches;
+  int64_t split = -1;
+  if (inTail) {
+    split = splitWithLast(start, end, d);
+    if (split >= end) return end;  // nothing left for the new stretch
+    if (split > start) {
+      matches -= countAgreeing(start, split, d);
+      start = split;
+    }
+  }
   if (!worthMoving(start, end, matches)) {
+    // The tail stays with the last segment; this shift is not tried again within the
+    // stretch just compared, which keeps the work linear.
+    if (inTail) return end;
     settled_ = end;
     return end;
   }
+  if (inTail) cutLast(split);
   segments_.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(start + d), static_cast<uint64_t>(end - start)});
   covered_ = end;
-  return end;
+  segmentExactEnd_ = std::max(exactEnd, start);
+  remember(d);
+  // The tail is searched for stretches that fit better than its own shift.
+  return policy_.searchTails ? exactEnd : end;
+}
+
+bool Matcher::clearlyBetter(int64_t from, int64_t to, int64_t current) {
+  int64_t cost = 0;
+  bool previousAgreed = true;
+  for (int64_t i = from; i < to; ++i) {
+    bool agrees = i + current >= 0 && i + current < oldSize_ && new_[i] == old_[i + current];
+    if (!agrees) cost += previousAgreed ? 1 + policy_.runStart : 1;
+    previousAgreed = agrees;
+  }
+  spend_(static_cast<uint64_t>(to - from), static_cast<uint64_t>(to));
+  return cost >= kSwitchMargin;
+}
+
+int64_t Matcher::countAgreeing(int64_t from, int64_t to, int64_t d) {
+  int64_t count = 0;
+  for (int64_t i = from; i < to; ++i) count += new_[i] == old_[i + d];
+  spend_(static_cast<uint64_t>(to - from), static_cast<uint64_t>(to));
+  return count;
+}
+
+int64_t Matcher::splitWithLast(int64_t start, int64_t end, int64_t d) {
+  // The last segment and a stretch of shift d (0: bytes in place) both claim
+  // [start, end): split it where together they agree with most bytes.
+  const Segment& last = segments_.back();
+  int64_t current = static_cast<int64_t>(last.src - last.dst);
+  int64_t from = std::max(start, segmentExactEnd_);
+  int64_t to = std::min(covered_, end);
+  int64_t score = 0, best = 0, split = from;
+  for (int64_t i = from; i < to; ++i) {
+    // Moving the split past i hands byte i to the last segment.
+    bool withLast = new_[i] == old_[i + current];
+    bool withNext = i + d >= 0 && i + d < oldSize_ && new_[i] == old_[i + d];
+    score += (withLast ? 1 : 0) - (withNext ? 1 : 0);
+    if (score > best) {
+      best = score;
+      split = i + 1;
+    }
+  }
+  spend_(static_cast<uint64_t>(std::max<int64_t>(to - from, 0)), static_cast<uint64_t>(to));
+  return split;
+}
+
+void Matcher::cutLast(int64_t split) {
+  Segment& last = segments_.back();
+  if (split <= static_cast<int64_t>(last.dst)) {
+    segments_.pop_back();  // its start was itself cut to a split, past its exact part
+  } else {
+    last.length = static_cast<uint64_t>(split) - last.dst;
+  }
+  covered_ = split;
+}
+
+int64_t Matcher::nextLookup(int64_t q) {
+  // Inside a segment's tail, a window whose bytes all agree with the segment's shift
+  // cannot hold a clearly better match; only windows near a differing byte are looked up.
+  if (q >= covered_ || segments_.empty()) return q;
+  int64_t current = static_cast<int64_t>(segments_.back().src - segments_.back().dst);
+  int64_t limit = std::min(covered_, newSize_ - block_);
+  int64_t i = q;
+  while (i < limit) {
+    int64_t agreeing = commonLength(i, i + current, std::min(block_, limit - i));
+    if (agreeing < block_) return i;
+    i += 1 + commonLength(i + block_, i + block_ + current, limit - i - block_);
+  }
+  return std::max(q, limit);
 }
 
 std::vector<Segment> Matcher::run() {
@@ -230,8 +365,11 @@ std::vector<Segment> Matcher::run() {
   int64_t lastReport = 0;
   for (;;) {
     int64_t next = tryAnchor(q, hash);
+    // In a tail being searched the window moves on by one byte, but only to the next
+    // place worth a look.
+    if (next < 0 && q + 1 < covered_) next = q + 1;
     if (next >= 0) {
-      q = next;
+      q = nextLookup(next);
       if (q + block_ > newSize_) break;
       hash = rolling.of(new_ + q);
       continue;
@@ -250,6 +388,6 @@ std::vector<Segment> Matcher::run() {
 }  // namespace
 
 std::vector<Segment> findSegments(ByteView oldBytes, ByteView newBytes, const BlockIndex& index,
-                                  const std::function<void(uint64_t, uint64_t)>& spend) {
-  return Matcher(oldBytes, newBytes, index, spend).run();
+                                  const std::function<void(uint64_t, uint64_t)>& spend, const MatchPolicy& policy) {
+  return Matcher(oldBytes, newBytes, index, spend, policy).run();
 }

@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/test_bytes.h"
 
 namespace {
 
-std::vector<Segment> match(const std::string& oldContent, const std::string& newContent) {
+std::vector<Segment> match(const std::string& oldContent, const std::string& newContent,
+                           const MatchPolicy& policy = kLiteralFixes) {
   BlockIndex index;
   auto view = [](const std::string& s) { return ByteView{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; };
   index.build(view(oldContent).data, oldContent.size(), 16, [](uint64_t) {});
-  return findSegments(view(oldContent), view(newContent), index, [](uint64_t, uint64_t) {});
+  return findSegments(view(oldContent), view(newContent), index, [](uint64_t, uint64_t) {}, policy);
+}
+
+// `s` with `delta` added to the bytes at the offsets in `offsets` of every `period`.
+std::string altered(std::string s, size_t period, const std::vector<size_t>& offsets, int delta = 1) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (std::find(offsets.begin(), offsets.end(), i % period) != offsets.end()) s[i] = static_cast<char>(s[i] + delta);
+  }
+  return s;
 }
 
 TEST(Matcher, FindsStretchesAtOtherOffsets) {
@@ -59,6 +69,58 @@ TEST(Matcher, FollowsSmallShiftChangesInRepetitiveData) {
   for (const Segment& s : segments) covered += s.length;
   EXPECT_EQ(segments.size(), 2u);
   EXPECT_GE(covered + 100, newText.size()) << "all but the edits comes from two shifted stretches";
+}
+
+TEST(Matcher, DifferencePolicyReachesAcrossDenseRegularDifferences) {
+  // A shifted table whose entries all changed by one amount in two bytes of eight (a
+  // table of addresses in a new build): too dense for literal fixes to pay, but a
+  // difference stream fixes it cheaply, so one segment carries it.
+  const std::string a = pattern(20000, 1);
+  const std::string newContent = pattern(3000, 2) + a.substr(0, 10000) + altered(a.substr(10000), 8, {1, 4});
+  std::vector<Segment> literal = match(a, newContent, kLiteralFixes);
+  ASSERT_EQ(literal.size(), 1u);
+  EXPECT_LT(literal[0].length, 11000u) << "literal fixes stop where the dense differences begin";
+  EXPECT_EQ(match(a, newContent, kDifferenceFixes), (std::vector<Segment>{{3000, 0, 20000}}));
+}
+
+TEST(Matcher, TailSearchHandsASimilarStretchToAnExactOne) {
+  // OLD holds A and a variant of it; NEW holds A twice. Following the first A's shift,
+  // NEW's second A meets the variant (three bytes in four agree), but OLD's A itself
+  // fits it exactly: the first segment is cut where its exact part ends (the variant
+  // agrees with A's first two bytes) and OLD's A carries the rest.
+  const std::string a = pattern(6000, 1);
+  const std::string oldContent = a + altered(a, 4, {2}, 7);
+  const std::string newContent = pattern(1000, 2) + a + a;
+  EXPECT_EQ(match(oldContent, newContent, kDifferenceFixes), (std::vector<Segment>{{1000, 0, 6002}, {7002, 2, 5998}}));
+  // Without the tail search the stretch goes on across the variant.
+  EXPECT_EQ(match(oldContent, newContent, {12, 0, 96, false}), (std::vector<Segment>{{1000, 0, 11998}}));
+}
+
+TEST(Matcher, SegmentsStayOrderedDisjointAndInsideBothFiles) {
+  // Shifts that change every few hundred bytes, dense and sparse differences, repeated
+  // content: every policy must still give segments the planner and encoder can use.
+  const std::string a = pattern(40000, 1), b = pattern(40000, 3);
+  std::string shuffled;
+  for (size_t at = 0; at + 700 <= a.size(); at += 1300) shuffled += a.substr(at, 700) + b.substr(at, 37);
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {a, shuffled},
+      {a + altered(a, 5, {0, 3}), altered(shuffled, 16, {1}) + a},
+      {a.substr(0, 9000) + std::string(5000, '\0') + a, b.substr(0, 100) + a.substr(0, 20000) + altered(a, 24, {2, 3, 9})},
+  };
+  for (const MatchPolicy& policy : {kLiteralFixes, kDifferenceFixes}) {
+    for (size_t row = 0; row < pairs.size(); ++row) {
+      SCOPED_TRACE("pair " + std::to_string(row) + (policy.searchTails ? ", difference fixes" : ", literal fixes"));
+      const auto& [oldContent, newContent] = pairs[row];
+      uint64_t previousEnd = 0;
+      for (const Segment& s : match(oldContent, newContent, policy)) {
+        EXPECT_GT(s.length, 0u);
+        EXPECT_GE(s.dst, previousEnd);
+        EXPECT_LE(s.dst + s.length, newContent.size());
+        EXPECT_LE(s.src + s.length, oldContent.size());
+        previousEnd = s.dst + s.length;
+      }
+    }
+  }
 }
 
 }  // namespace
