@@ -2,6 +2,9 @@
 # Applier benchmark: each case runs the patched program and a reference tool doing the
 # same work on the same 1 GiB file in this run, and prints time and peak memory of both
 # with the ratio. The program makes its result durable (fsync), so the references do too.
+# Every untimed setup step (the target, its fresh copies, the patched program, the
+# peer's delta) is synced before the timed run, so no run pays for an earlier write.
+# Where a reference does different work than the program, its row says so.
 #
 #   bench/apply_bench.sh [SIZE_MIB]     (default 1024; scratch files go to $TMPDIR or /tmp)
 set -euo pipefail
@@ -27,7 +30,7 @@ measure() {
 }
 
 # Builds the patched program for the patch file given.
-patched_program() { cat "$PROGRAM" "$1" >"$WORK/app" && chmod +x "$WORK/app"; }
+patched_program() { cat "$PROGRAM" "$1" >"$WORK/app" && chmod +x "$WORK/app" && sync "$WORK/app"; }
 
 fresh_copy() { cp "$WORK/original" "$WORK/target"; sync "$WORK/target"; }
 
@@ -43,6 +46,7 @@ report() {  # name ours reference [target ratio]
 
 echo "Building a ${MIB} MiB target of random bytes"
 head -c "$SIZE" /dev/urandom >"$WORK/original"
+sync "$WORK/original"
 printf '%-34s %24s | %24s |\n' "case" "selfpatch (time, peak)" "reference (time, peak)"
 
 # 1. A Check region over the whole file (already patched): hashing.
@@ -77,7 +81,9 @@ measure dd if=/dev/zero of="$WORK/target" bs=1M count="$MIB" conv=notrunc,fsync 
 report "Fill ${MIB} MiB vs dd" "$ours" "$MEASURED" 1.2
 
 # 4. 1,000,000 relative 1-byte writes spread over the file, against xdelta3 rebuilding
-#    the same change from its own delta (its output made durable as well).
+#    the same change from its own delta (its output made durable as well). Not the same
+#    work: the program edits 1,000,000 bytes in place, xdelta3 writes a whole new file
+#    of the target's size; the row's name says so.
 COUNT=1000000
 STRIDE=$((SIZE / COUNT))
 "$MAKE_PATCH" scattered "$COUNT" "$STRIDE" "$WORK/patch"
@@ -87,7 +93,10 @@ measure "$WORK/app" "$WORK/target"
 ours=$MEASURED
 mv "$WORK/target" "$WORK/new"
 xdelta3 -e -f -s "$WORK/original" "$WORK/new" "$WORK/delta"
+sync "$WORK/delta"
 rm -f "$WORK/out"
 measure sh -c "xdelta3 -d -f -s '$WORK/original' '$WORK/delta' '$WORK/out' && sync '$WORK/out'"
 cmp -s "$WORK/new" "$WORK/out" || { echo "xdelta3 result differs" >&2; exit 1; }
-report "1,000,000 scattered writes vs xdelta3" "$ours" "$MEASURED" 1.0
+report "1e6 writes in place vs xdelta3 new file" "$ours" "$MEASURED" 1.0
+echo "(the last row compares different work: an in-place edit of 1,000,000 bytes against"
+echo " xdelta3 writing a new ${MIB} MiB file from OLD and its delta, which is how it works)"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "platform/sha256.h"
 
 namespace {

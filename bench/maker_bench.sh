@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Benchmarks the patch maker and the program that applies its patches against general
-# delta tools (xdelta3 default and -S none, bsdiff/bspatch, zstd --patch-from) on two
-# real pairs of Debian libraries and a synthetic 1 GiB pair. For every tool and pair it
-# prints the patch size, the time and peak memory of making and of applying the patch,
-# and whether the applied result equals NEW. The selfpatch patch is the part appended to
-# the program; its creation includes the maker's replay proof, and its application
-# makes the file durable (fsync), as the peers' outputs are made durable (sync). Not a test;
-# run it on demand, under nice:
+# delta tools (xdelta3 default and -S none, bsdiff/bspatch, zstd --patch-from) on real
+# pairs of Debian files (each from two versions the archive serves: shared libraries,
+# large executables, a data file) and a synthetic 1 GiB pair. For every tool and pair it
+# prints the patch size, the size of the program that applies it and the total shipped,
+# the time and peak memory of making and of applying the patch, and whether the applied
+# result equals NEW; at the end, a table of our patch sizes against each peer's. Every
+# number in a table is measured in this run. Not a test; run it on demand, under nice:
 #
 #   nice -n 19 bench/maker_bench.sh
 #
+# The selfpatch patch is the part appended to the program; its creation includes the
+# maker's replay proof, and its application makes the file durable (fsync), as the
+# peers' outputs are made durable (sync). Untimed setup (inputs, the fresh copy each of
+# our runs patches, each patch before it is applied) is synced before the timed step.
+#
 # Environment: BENCH_DIR (work folder, default a fresh one under /tmp, removed at the
-# end), BENCH_PAIRS (default "libc libnode synthetic"), BENCH_BSDIFF_BIG=1 to run bsdiff
-# on the synthetic pair too (it takes about 20 minutes and 9 GB of memory there),
-# BENCH_SIZES_ONLY=1 for only the table of patch sizes by format and compressor.
+# end), BENCH_PAIRS (default "libc libnode mariadb glib qemu tzdata synthetic"),
+# BENCH_REPEAT (runs per small pair, default 5; pairs over 16 MiB run once),
+# BENCH_BSDIFF_BIG=1 to run bsdiff on the synthetic pair too (it takes about 20 minutes
+# and 9 GB of memory there), BENCH_SIZES_ONLY=1 for only the table of patch sizes by
+# format and compressor.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}" xdelta3 bsdiff zstd time python3
@@ -24,7 +31,9 @@ STUB=$ROOT/build/selfpatch
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/selfpatch-bench-XXXXXX)}
 mkdir -p "$WORK"
 [ -n "${BENCH_DIR:-}" ] || trap 'rm -rf "$WORK"' EXIT
-PAIRS=${BENCH_PAIRS:-libc libnode synthetic}
+PAIRS=${BENCH_PAIRS:-libc libnode mariadb glib qemu tzdata synthetic}
+declare -A PATCH_SIZE  # "pair|tool" -> patch bytes, for the closing table
+SUMMARY_PAIRS=()
 
 size_of() { stat -c %s "$1"; }
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
@@ -63,6 +72,7 @@ fetch() {
   fi
   dpkg-deb -x "$dir"/*.deb "$dir/x"
   cp "$dir/x/$inner" "$out"
+  sync "$out"
   rm -rf "$dir"
 }
 
@@ -80,33 +90,47 @@ fetch_pair() {
   echo "$package ${versions[0]} -> ${versions[1]} (nearest available)"
 }
 
-row() { printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+row() { printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$@"; }
+
+# The size of the program that applies a tool's patches: our stub, or the peer's
+# decoder executable (its shared libraries not counted, as ours are not).
+applier_size() {
+  case $1 in
+    selfpatch) size_of "$STUB" ;;
+    xdelta3*) size_of "$(readlink -f "$(command -v xdelta3)")" ;;
+    bsdiff) size_of "$(readlink -f "$(command -v bspatch)")" ;;
+    zstd*) size_of "$(readlink -f "$(command -v zstd)")" ;;
+  esac
+}
 
 # One tool on one pair: name, then the make and apply commands as strings with OLD, NEW,
-# PATCH and OUT in them. The patch size is that of PATCH.
+# PATCH and OUT in them. The patch size is that of PATCH (for selfpatch, without the stub).
 run_tool() {
-  local name=$1 make=$2 apply=$3 old=$4 new=$5
+  local name=$1 make=$2 apply=$3 old=$4 new=$5 pair=$6
   local patch=$WORK/patch out=$WORK/out
   rm -f "$patch" "$out"
   local make_cmd=${make//OLD/$old} && make_cmd=${make_cmd//NEW/$new} && make_cmd=${make_cmd//PATCH/$patch}
   local apply_cmd=${apply//OLD/$old} && apply_cmd=${apply_cmd//PATCH/$patch} && apply_cmd=${apply_cmd//OUT/$out}
   if ! measure "" "$make_cmd"; then
-    row "$name" "failed" "" "" "" "" "" ""
+    row "$name" "failed" "" "" "" "" "" "" "" ""
     return
   fi
-  local make_s=$SECONDS_TAKEN make_kb=$PEAK_KB size
+  local make_s=$SECONDS_TAKEN make_kb=$PEAK_KB size stub
   size=$(size_of "$patch")
-  [ "$name" = "selfpatch" ] && size=$((size - $(size_of "$STUB")))
-  # The program patches in place: each run starts from a fresh copy of OLD.
-  local prepare=""
-  [ "$name" = "selfpatch" ] && prepare="cp '$old' '$out'"
+  stub=$(applier_size "$name")
+  [ "$name" = "selfpatch" ] && size=$((size - stub))
+  PATCH_SIZE["$pair|$name"]=$size
+  # The program patches in place: each run starts from a fresh copy of OLD, synced.
+  local prepare="sync '$patch'"
+  [ "$name" = "selfpatch" ] && prepare="cp '$old' '$out' && sync '$out' '$patch'"
   if ! measure "$prepare" "$apply_cmd"; then
-    row "$name" "$size" "" "$make_s" "$(mib "$make_kb")" "failed" "" ""
+    row "$name" "$size" "$stub" "$((size + stub))" "" "$make_s" "$(mib "$make_kb")" "failed" "" ""
     return
   fi
   local same=no
   cmp -s "$out" "$new" && same=yes
-  row "$name" "$size" "$(awk -v p="$size" -v n="$(size_of "$new")" 'BEGIN { printf "%.3f%%", 100 * p / n }')" \
+  row "$name" "$size" "$stub" "$((size + stub))" \
+    "$(awk -v p="$size" -v n="$(size_of "$new")" 'BEGIN { printf "%.3f%%", (n > 0 ? 100 * p / n : 0) }')" \
     "$make_s" "$(mib "$make_kb")" "$SECONDS_TAKEN" "$(mib "$PEAK_KB")" "$same"
   rm -f "$patch" "$out"
 }
@@ -154,6 +178,7 @@ bench_pair() {
   local old=$WORK/$name.old new=$WORK/$name.new
   local old_size
   old_size=$(size_of "$old")
+  SUMMARY_PAIRS+=("$name")
   # Large inputs need windows that reach across the whole file.
   local window="" long=""
   if [ "$old_size" -gt $((64 << 20)) ]; then
@@ -163,25 +188,58 @@ bench_pair() {
   echo
   echo "### $title: OLD $(size_of "$old") bytes, NEW $(size_of "$new") bytes"
   echo
-  row "tool" "patch bytes" "of NEW" "create s" "create MiB" "apply s" "apply MiB" "equals NEW"
-  row "---" "---:" "---:" "---:" "---:" "---:" "---:" "---"
-  # Small pairs are timed as the fastest of five runs, the synthetic pair once.
-  REPEAT=5
-  [ "$old_size" -gt $((256 << 20)) ] && REPEAT=1
-  run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new"
+  row "tool" "patch bytes" "applier bytes" "shipped bytes" "patch of NEW" "create s" "create MiB" "apply s" "apply MiB" "equals NEW"
+  row "---" "---:" "---:" "---:" "---:" "---:" "---:" "---:" "---:" "---"
+  # Small pairs are timed as the fastest of several runs, large ones once.
+  REPEAT=${BENCH_REPEAT:-5}
+  [ "$old_size" -gt $((16 << 20)) ] && REPEAT=1
+  run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new" "$name"
   # selfpatch makes its result durable before it reports success; the peers' results are
   # made durable too (sync of the output file), so that the apply times compare alike.
-  local durable="&& sync OUT"
-  run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH" "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new"
-  run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH" \
-    "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new"
+  # The maker makes its output durable too, so the peers' patches are synced as well.
+  local durable="&& sync OUT" kept="&& sync PATCH"
+  run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH $kept" "xdelta3 -d -f $window -s OLD PATCH OUT $durable" \
+    "$old" "$new" "$name"
+  run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH $kept" \
+    "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new" "$name"
+  local notes=()
   if [ "$name" != synthetic ] || [ "${BENCH_BSDIFF_BIG:-0}" = 1 ]; then
-    run_tool "bsdiff" "bsdiff OLD NEW PATCH" "bspatch OLD OUT PATCH $durable" "$old" "$new"
+    run_tool "bsdiff" "bsdiff OLD NEW PATCH $kept" "bspatch OLD OUT PATCH $durable" "$old" "$new" "$name"
   else
-    row "bsdiff" "not run (BENCH_BSDIFF_BIG=1 runs it: ~20 min, ~9 GB)" "" "" "" "" "" ""
+    row "bsdiff" "not run" "" "" "" "" "" "" "" ""
+    notes+=("bsdiff was not run on this pair; BENCH_BSDIFF_BIG=1 runs it. Estimate, not measured here: about 20 minutes and 9 GB of memory to create.")
   fi
-  run_tool "zstd --patch-from" "zstd -q -f $long --patch-from=OLD NEW -o PATCH" \
-    "zstd -q -d -f $long --memory=2048MB --patch-from=OLD PATCH -o OUT $durable" "$old" "$new"
+  run_tool "zstd --patch-from" "zstd -q -f $long --patch-from=OLD NEW -o PATCH $kept" \
+    "zstd -q -d -f $long --memory=2048MB --patch-from=OLD PATCH -o OUT $durable" "$old" "$new" "$name"
+  echo
+  echo "Different work: selfpatch edits the file in place (a fresh copy of OLD each run) and"
+  echo "ships as one runnable file; the peers write a new file from OLD and the patch, and"
+  echo "need their own program on the target. Applier bytes: our stub, the peers' decoder"
+  echo "executable; shared libraries are counted for neither."
+  for note in "${notes[@]}"; do echo "Note: $note"; done
+}
+
+# Our patch size against each peer's on every pair run (below 1.00: ours is smaller).
+summary() {
+  echo
+  echo "### Patch size of selfpatch against each peer (selfpatch bytes / peer bytes)"
+  echo
+  printf '| %s | %s | %s | %s | %s | %s |\n' "pair" "selfpatch bytes" "÷ xdelta3 -S none" "÷ xdelta3" "÷ bsdiff" "÷ zstd"
+  printf '| %s | %s | %s | %s | %s | %s |\n' "---" "---:" "---:" "---:" "---:" "---:"
+  local pair ours tool ratios
+  for pair in "${SUMMARY_PAIRS[@]}"; do
+    ours=${PATCH_SIZE["$pair|selfpatch"]:-}
+    ratios=()
+    for tool in "xdelta3 -S none" "xdelta3" "bsdiff" "zstd --patch-from"; do
+      local theirs=${PATCH_SIZE["$pair|$tool"]:-}
+      if [ -n "$ours" ] && [ -n "$theirs" ] && [ "$theirs" -gt 0 ]; then
+        ratios+=("$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')")
+      else
+        ratios+=("not run")
+      fi
+    done
+    printf '| %s | %s | %s | %s | %s | %s |\n' "$pair" "${ours:-failed}" "${ratios[@]}"
+  done
 }
 
 echo "selfpatch-make benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
@@ -193,9 +251,22 @@ for pair in $PAIRS; do
     libnode)
       what=$(fetch_pair libnode108 18.20.4+dfsg-1~deb12u2 18.20.4+dfsg-1~deb12u3 usr/lib/x86_64-linux-gnu/libnode.so.108 libnode)
       bench_pair libnode "libnode.so.108, $what" ;;
+    mariadb)
+      what=$(fetch_pair mariadb-server-core 1:10.11.18-0+deb12u1 1:10.11.19-0+deb12u1 usr/sbin/mariadbd mariadb)
+      bench_pair mariadb "mariadbd, $what" ;;
+    glib)
+      what=$(fetch_pair libglib2.0-0 2.74.6-2+deb12u2 2.74.6-2+deb12u9 usr/lib/x86_64-linux-gnu/libglib-2.0.so.0.7400.6 glib)
+      bench_pair glib "libglib-2.0.so.0, $what" ;;
+    qemu)
+      what=$(fetch_pair qemu-system-x86 1:7.2+dfsg-7+deb12u15 1:7.2+dfsg-7+deb12u18+b3 usr/bin/qemu-system-x86_64 qemu)
+      bench_pair qemu "qemu-system-x86_64, $what" ;;
+    tzdata)
+      what=$(fetch_pair tzdata 2026b-0+deb12u1 2026f-0+deb12u1 usr/share/zoneinfo/tzdata.zi tzdata)
+      bench_pair tzdata "tzdata.zi (time-zone text), $what" ;;
     synthetic)
       python3 "$ROOT/bench/synthetic_pair.py" "$WORK/synthetic.old" "$WORK/synthetic.new"
       bench_pair synthetic "synthetic 1 GiB pair" ;;
   esac
   rm -f "$WORK/$pair.old" "$WORK/$pair.new"
 done
+summary

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "engine/patch_applier.h"
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/io_faults.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"

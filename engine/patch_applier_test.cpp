@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "engine/patch_writer.h"
 #include "tests/run_program.h"
+#include "tools/patch_writer.h"
 
 namespace {
 

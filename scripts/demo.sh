@@ -4,7 +4,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}"
-build_project build >/dev/null
+# Only the two programs the demo runs; the tests are built by scripts/test.sh.
+echo "== building selfpatch and selfpatch-make in build/"
+build_targets build selfpatch selfpatch-make
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

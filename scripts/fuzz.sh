@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan and UBSan) into build-fuzz and runs each
-# for the given number of seconds (default 60), starting from its seed corpus. Fails on
-# the first finding; the input that caused it is left in build-fuzz/findings.
+# for the given number of seconds (default 60), starting from its seed corpus. Every
+# target runs even when an earlier one found a fault; a finding's input is left in
+# build-fuzz/findings. The last line counts the targets: "N passed, N failed".
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 seconds=${1:-60}
@@ -13,6 +14,8 @@ scratch=${TMPDIR:-/tmp}
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
 out="$ROOT/build-fuzz"
 mkdir -p "$out/findings"
+passed=0
+failed=0
 # Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
 for name in apply inspect; do
   # The corpus and the target's scratch files, removed whatever the outcome.
@@ -28,10 +31,14 @@ for name in apply inspect; do
       -print_final_stats=1 -artifact_prefix="$out/findings/" "$corpus" >"$out/${name}_fuzz.log" 2>&1; then
     tail -n 60 "$out/${name}_fuzz.log"
     echo "The ${name} fuzzer found a fault; the input is in $out/findings" >&2
-    exit 1
+    failed=$((failed + 1))
+  else
+    grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1 || true  # a summary only; the exit code judged the run
+    grep -E '^Done ' "$out/${name}_fuzz.log" || true
+    passed=$((passed + 1))
   fi
-  grep -E '^#[0-9]+.*cov: ' "$out/${name}_fuzz.log" | tail -n 1 || true  # a summary only; the exit code judged the run
-  grep -E '^Done ' "$out/${name}_fuzz.log" || true
   rm -rf "$work"
   trap - EXIT
 done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -23,6 +23,14 @@ build_project() {
   cmake --build "$ROOT/$dir" -j"$(nproc)"
 }
 
+# Configures the folder given (default options) and builds only the targets named after it.
+build_targets() {
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$ROOT/$dir" >/dev/null
+  cmake --build "$ROOT/$dir" -j"$(nproc)" --target "$@"
+}
+
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # lzma-dev: the LZMA SDK's C sources, compiled into the program (decoder) and the maker
 # (encoder).

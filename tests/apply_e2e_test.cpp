@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/apply_rows.h"
 #include "tests/end_to_end.h"
 #include "tests/run_program.h"

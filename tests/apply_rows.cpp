@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/test_bytes.h"
 #include "tools/compressed_patch.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/run_program.h"
 
 std::string substitute(std::string s, const Substitutions& values) {

@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "engine/journal.h"
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 
@@ -81,6 +88,54 @@ std::vector<Pair> pairs() {
                moveBlock(big, 2 * kMiB - 10, kMiB + 5, 1000) + "tail" + cut(big, 0, 70000), 500});
   r.push_back({"unrelated contents", a, pattern(150 * kKiB, 4), 150 * kKiB + 200});
   return r;
+}
+
+// Waits for inotify events on one path; the maker under test is stopped with SIGSTOP the
+// moment an event arrives, so that the test can act at a known point of its run.
+class FileWatch {
+ public:
+  FileWatch(const std::string& path, uint32_t events) : fd_(inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), events), 0) << path;
+  }
+  ~FileWatch() { close(fd_); }
+  // The name in the next event (empty for a watched file), or false after 20 s.
+  bool next(std::string& name) {
+    if (!pending_.empty()) return take(name);
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return false;
+    pending_.resize(64 * 1024);
+    ssize_t got = read(fd_, pending_.data(), pending_.size());
+    pending_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return take(name);
+  }
+
+ private:
+  bool take(std::string& name) {
+    if (pending_.empty()) return false;
+    const auto* event = reinterpret_cast<const inotify_event*>(pending_.data());
+    name = event->len > 0 ? std::string(event->name) : std::string();
+    pending_.erase(0, sizeof(inotify_event) + event->len);
+    return true;
+  }
+  int fd_;
+  std::string pending_;
+};
+
+// Names in `folder` other than `keep`.
+std::vector<std::string> strayFiles(const std::string& folder, const std::vector<std::string>& keep) {
+  std::vector<std::string> stray;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) stray.push_back(name);
+  }
+  return stray;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
 }
 
 struct Made {
@@ -304,7 +359,8 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
       {{missing, dir_.file("old"), "-o", dir_.file("x")}, 1, "cannot read " + missing + ": No such file"},
       {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("x"), "--stub", missing}, 1, "cannot read " + missing},
       {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("no/such/dir/x")}, 1, "cannot create " + dir_.file("no/such/dir/x")},
-      {{"inspect", missing}, 1, "cannot read " + missing},
+      {{"inspect", missing}, 1, "cannot read " + missing + ": No such file"},
+      {{"inspect", dir_.path()}, 1, "cannot read " + dir_.path() + ": Is a directory"},
       {{dir_.file("old"), dir_.file("old"), "-o", dir_.file("old")}, 1, "refusing to write " + dir_.file("old")},
   };
   for (const Row& row : rows) {
@@ -321,6 +377,168 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
   ProgramResult help = runProgram(SELFPATCH_MAKE, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: selfpatch-make", 0), 0u);
+}
+
+TEST_F(MakeEndToEnd, OutputThatIsNoRegularFileIsLeftAlone) {
+  writeFile(dir_.file("old"), pattern(8 * kKiB));
+  writeFile(dir_.file("new"), pattern(8 * kKiB, 2));
+  writeFile(dir_.file("victim"), "a file the link points to");
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file("link").c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0755), 0);
+  struct Row {
+    std::string out;
+    std::string reason;
+    unsigned type;  // S_IFMT bits the path must still have
+  };
+  const std::vector<Row> rows = {
+      {"/dev/null", "it exists and is not a regular file", S_IFCHR},
+      {dir_.file("link"), "it is a symbolic link", S_IFLNK},
+      {dir_.file("folder"), "it is a folder", S_IFDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.out);
+    ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", row.out});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("refusing to write " + row.out + ": " + row.reason, 0), 0u) << result.err;
+    struct stat st;
+    ASSERT_EQ(lstat(row.out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, row.type);
+  }
+  EXPECT_EQ(readFile(dir_.file("victim")), "a file the link points to");
+  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "victim", "link", "folder"})), "");
+}
+
+TEST_F(MakeEndToEnd, TemporaryFilesOfOtherRunsAreNeitherUsedNorRemoved) {
+  const std::string a = pattern(64 * kKiB);
+  writeFile(dir_.file("victim"), "untouched");
+  writeFile(dir_.file("out.partial"), "another run's output");
+  ASSERT_EQ(symlink(dir_.file("victim").c_str(), dir_.file(".out.selfpatch-XXXXXX").c_str()), 0);
+  const std::vector<std::string> others = {"out.partial", ".out.selfpatch-XXXXXX", "victim"};
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "a run that fails" : "a run that succeeds");
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), moveBlock(a, 0, 4 * kKiB, 40 * kKiB));
+    std::vector<std::string> args = {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")};
+    if (fails) args.insert(args.end(), {"--stub", dir_.file("missing")});
+    ProgramResult result = runProgram(SELFPATCH_MAKE, args);
+    EXPECT_EQ(result.exitCode, fails ? 1 : 0) << result.err;
+    EXPECT_EQ(readFile(dir_.file("out.partial")), "another run's output");
+    EXPECT_EQ(readFile(dir_.file("victim")), "untouched");
+    std::vector<std::string> keep = {"old", "new", "out"};
+    keep.insert(keep.end(), others.begin(), others.end());
+    EXPECT_EQ(joined(strayFiles(dir_.path(), keep)), "");
+    EXPECT_EQ(fileExists(dir_.file("out")), !fails);
+  }
+}
+
+TEST_F(MakeEndToEnd, OutputIsDurableWithTheModeItsKindNeeds) {
+  const std::string a = pattern(64 * kKiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), moveBlock(a, 0, 4 * kKiB, 40 * kKiB));
+  struct Row {
+    std::vector<std::string> extra;
+    mode_t mode;  // before the umask
+  };
+  mode_t mask = umask(022);
+  for (const Row& row : std::vector<Row>{{{}, 0755}, {{"--patch-only"}, 0644}}) {
+    SCOPED_TRACE(row.extra.empty() ? "patched executable" : "bare patch");
+    std::vector<std::string> args = {dir_.file("old"), dir_.file("new"), "--output=" + dir_.file("out")};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    ProgramResult result = runProgram(SELFPATCH_MAKE, args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+  }
+  umask(mask);
+}
+
+// A file size limit makes every write past it fail the way a full disk does (the maker
+// ignores SIGXFSZ); a tiny file system would need a mount, which a test cannot count on.
+TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
+  // Sizes follow the stub's, which a sanitizer build makes several times larger.
+  const size_t room = stub_.size() + 64 * kKiB;
+  const std::string a = pattern(room + 192 * kKiB);
+  struct Row {
+    std::string name;
+    std::string newContent;
+    size_t limit;        // bytes per file
+    std::string failed;  // the temporary file whose write fails
+  };
+  const std::vector<Row> rows = {
+      {"the output", pattern(a.size(), 7), 16 * kKiB, ".out.selfpatch-"},
+      // A short patch (the zeros are one Fill) fits, but a copy of OLD does not.
+      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), room, ".out.selfpatch-replay-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), row.newContent);
+    ProgramResult result = runProgram("/usr/bin/prlimit", {"--fsize=" + std::to_string(row.limit), SELFPATCH_MAKE,
+                                                           dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("cannot write " + dir_.file(row.failed), 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": File too large\n"), std::string::npos) << result.err;
+    EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
+  }
+}
+
+TEST_F(MakeEndToEnd, StoppedBySigtermLeavesNothingBehind) {
+  const std::string a = pattern(8 * kMiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), moveBlock(a, 0, kMiB, 5 * kMiB));
+  // Stopped once both temporary files exist: the output and the replay's scratch copy.
+  FileWatch watch(dir_.path(), IN_CREATE);
+  RunningProgram maker = startProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+  std::string name;
+  ASSERT_TRUE(watch.next(name));
+  ASSERT_TRUE(watch.next(name));
+  kill(maker.pid, SIGSTOP);
+  EXPECT_EQ(strayFiles(dir_.path(), {"old", "new"}).size(), 2u);
+  kill(maker.pid, SIGTERM);
+  kill(maker.pid, SIGCONT);
+  ProgramResult result = finishProgram(maker);
+  EXPECT_EQ(result.exitCode, -1);  // ended by the signal
+  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
+}
+
+TEST_F(MakeEndToEnd, OldChangedWhileBeingReadFailsClearly) {
+  const std::string a = pattern(4 * kMiB);
+  struct Row {
+    std::string name;
+    std::string oldMeanwhile;
+    std::string reason;
+  };
+  std::string rewritten = a;
+  rewritten[kMiB] ^= 1;
+  const std::vector<Row> rows = {
+      {"truncated", a.substr(0, 64 * kKiB), "the file was cut short while it was being read"},
+      {"rewritten in place", rewritten, "the file changed while it was being read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), moveBlock(a, 0, kMiB, 2 * kMiB));
+    // The maker opens OLD, then NEW: when NEW is opened, OLD is already measured and mapped.
+    FileWatch watch(dir_.file("new"), IN_OPEN);
+    RunningProgram maker = startProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+    std::string name;
+    ASSERT_TRUE(watch.next(name));
+    kill(maker.pid, SIGSTOP);
+    // The same file changed in place, as another program writing it would.
+    {
+      FILE* old = fopen(dir_.file("old").c_str(), "r+");
+      ASSERT_NE(old, nullptr);
+      ASSERT_EQ(fwrite(row.oldMeanwhile.data(), 1, row.oldMeanwhile.size(), old), row.oldMeanwhile.size());
+      ASSERT_EQ(ftruncate(fileno(old), static_cast<off_t>(row.oldMeanwhile.size())), 0);
+      fclose(old);
+    }
+    kill(maker.pid, SIGCONT);
+    ProgramResult result = finishProgram(maker);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "cannot read " + dir_.file("old") + ": " + row.reason + "\n");
+    EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
+  }
 }
 
 }  // namespace

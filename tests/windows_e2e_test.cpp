@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/patch_writer.h"
 #include "tests/apply_rows.h"
+#include "tools/patch_writer.h"
 #include "tests/end_to_end.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"

@@ -35,8 +35,24 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
   std::vector<std::string> positional;
   bool inspect = !arguments.empty() && arguments[0] == "inspect";
   for (size_t i = inspect ? 1 : 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
+    // "--name=value" is taken as "--name value".
+    std::string a = arguments[i];
+    std::string attached;
+    bool hasAttached = false;
+    if (size_t equals = a.find('='); a.rfind("--", 0) == 0 && equals != std::string::npos) {
+      attached = a.substr(equals + 1);
+      a.resize(equals);
+      hasAttached = true;
+      if (a != "--output" && a != "--stub") {
+        error = "unknown option " + arguments[i];
+        return false;
+      }
+    }
     auto value = [&](std::string& into) {
+      if (hasAttached) {
+        into = attached;
+        return true;
+      }
       if (i + 1 >= arguments.size()) {
         error = "option " + a + " needs a value";
         return false;

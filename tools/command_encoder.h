@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/patch_format.h"
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "tools/inplace_order.h"
 #include "tools/matcher.h"
 

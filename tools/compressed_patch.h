@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/patch_preamble.h"
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 #include "platform/sha256.h"
 
 // The LZMA dictionary the maker asks for, and so the memory the applier spends on it;

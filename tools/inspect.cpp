@@ -12,6 +12,7 @@
 #include "engine/lzma_source.h"
 #include "engine/patch_preamble.h"
 #include "platform/native_text_posix.h"
+#include "tools/maker_files.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ bool showPreamble(FileStream& file, const std::string& path, int64_t& begin, int
 }  // namespace
 
 bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
+  // Opened once the maker's way first, which says what is wrong with a path that is no
+  // readable regular file (a folder, a device) in the maker's words.
+  InputFile probe;
+  if (!probe.open(path)) return false;
   FileStream file;
   if (!file.open(platform::decodeNative(path), platform::FileAccess::Read)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));

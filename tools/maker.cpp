@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/patch_writer.h"
 #include "platform/sha256.h"
 #include "tools/block_index.h"
 #include "tools/command_encoder.h"
 #include "tools/compressed_patch.h"
 #include "tools/inplace_order.h"
+#include "tools/maker_files.h"
 #include "tools/mapped_file.h"
 #include "tools/matcher.h"
+#include "tools/patch_writer.h"
 #include "tools/progress.h"
 #include "tools/replay_verifier.h"
 
@@ -38,32 +39,6 @@ bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& prog
   return true;
 }
 
-// The patch goes to a file beside OUT first, and takes OUT's name only once proven.
-class PendingOutput {
- public:
-  explicit PendingOutput(const std::string& outPath) : outPath_(outPath), path_(outPath + ".partial") {}
-  ~PendingOutput() {
-    std::error_code ignored;
-    if (!committed_) std::filesystem::remove(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  bool commit() {
-    std::error_code error;
-    std::filesystem::rename(path_, outPath_, error);
-    if (error) {
-      std::fprintf(stderr, "cannot write %s: %s\n", outPath_.c_str(), error.message().c_str());
-      return false;
-    }
-    committed_ = true;
-    return true;
-  }
-
- private:
-  std::string outPath_;
-  std::string path_;
-  bool committed_ = false;
-};
-
 // True when OUT would replace one of the files the patch is made from: the rename at the
 // end would destroy an input the user still needs.
 bool outputReplacesInput(const MakeOptions& options) {
@@ -80,7 +55,8 @@ bool outputReplacesInput(const MakeOptions& options) {
 }  // namespace
 
 bool makePatch(const MakeOptions& options) {
-  if (outputReplacesInput(options)) return false;
+  // Refused before any work, and again when OUT is put in place.
+  if (outputReplacesInput(options) || !canReplace(options.outPath)) return false;
   Progress progress(options.progress);
   MappedFile oldFile, newFile;
   if (!oldFile.open(options.oldPath) || !newFile.open(options.newPath)) return false;
@@ -128,10 +104,9 @@ bool makePatch(const MakeOptions& options) {
   input.segments = &segments;
   input.plan = &plan;
 
-  PendingOutput pending(options.outPath);
   PatchedExecutableFile out;
   PatchWriter writer;
-  if (!out.create(options.stubPath, pending.path())) return false;
+  if (!out.create(options.stubPath, options.outPath)) return false;
   auto spend = [&](uint64_t spent, uint64_t position) {
     budget.spend(spent);
     progress.update(position);
@@ -144,13 +119,15 @@ bool makePatch(const MakeOptions& options) {
     encoded = encodeCommands(input, writer, [&] { return spool.append(writer.takeStream()); }, spend);
     progress.end();
     if (!encoded.ok || (!options.commandsCopyPath.empty() && !spool.copyTo(options.commandsCopyPath))) return false;
+    // The patch is made from what was read; inputs changed meanwhile give no valid patch.
+    if (!oldFile.unchanged() || !newFile.unchanged()) return false;
     // The encoder's memory takes the place of the inputs' pages.
     oldFile.release();
     newFile.release();
     progress.begin("compressing", 0);
     bool written = writeCompressedPatch(preamble, spool, out);
     progress.end();
-    if (!written || !out.finish()) return false;
+    if (!written) return false;
   } else {
     uint64_t headerAt = out.size();
     uint64_t streamSize = 0;
@@ -164,18 +141,19 @@ bool makePatch(const MakeOptions& options) {
     encoded = encodeCommands(input, writer, drain, spend);
     progress.end();
     if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) ||
-        !out.rewrite(headerAt, writer.header(streamSize)) || !out.finish()) {
+        !out.rewrite(headerAt, writer.header(streamSize))) {
       return false;
     }
+    if (!oldFile.unchanged() || !newFile.unchanged()) return false;
     oldFile.release();
     newFile.release();
   }
 
   // A patch that changes nothing finds OLD already patched; there is nothing to replay.
   if (options.verify && encoded.changesTarget &&
-      !replayRebuildsNew(options.oldPath, options.newPath, pending.path(), progress)) {
+      !replayRebuildsNew(options.oldPath, options.newPath, out.pendingPath(), options.outPath, progress)) {
     std::fprintf(stderr, "no patch written to %s\n", options.outPath.c_str());
     return false;
   }
-  return pending.commit();
+  return oldFile.unchanged() && newFile.unchanged() && out.commit();
 }

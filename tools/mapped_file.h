@@ -4,10 +4,17 @@
 // pages count as the process's resident memory until they are released, so long passes
 // call release() now and then: the pages stay in the system's cache and come back on the
 // next touch, while the maker's own footprint stays bounded whatever the file's size.
+// A file cut short under the mapping ends the run with a clear line (see
+// signal_cleanup.h) instead of a crash; unchanged() tells whether it changed otherwise.
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#include "tools/maker_files.h"
 
 class MappedFile {
  public:
@@ -20,40 +27,57 @@ class MappedFile {
   bool open(const std::string& path);
 
   const uint8_t* data() const { return data_; }
-  uint64_t size() const { return size_; }
-  const std::string& path() const { return path_; }
+  uint64_t size() const { return file_.size(); }
+  const std::string& path() const { return file_.path(); }
+  // False, with the reason printed, when the file changed since open().
+  bool unchanged() const { return file_.unchanged(); }
 
   // Drops the pages touched so far from the process's resident memory.
   void release() const;
 
  private:
-  std::string path_;
+  InputFile file_;
   const uint8_t* data_ = nullptr;
-  uint64_t size_ = 0;
+  int guardSlot_ = -1;
 };
 
 // Calls release() on files after every `interval` bytes of work, so that a pass over
 // files of any size keeps at most about that much of them resident. Files that are
 // small together stay resident: releasing them would only cost the time to map them
-// again.
+// again. A pass that touches pages without counting them (a long comparison that reports
+// its work only at its end) is caught by a watch that looks at the process's resident
+// file pages every few milliseconds and releases the files when they pass a ceiling.
 class ResidentBudget {
  public:
   static constexpr uint64_t kSmallInputs = 24ull << 20;
+  static constexpr uint64_t kWatchCeiling = 48ull << 20;
 
-  ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 8ull << 20)
-      : a_(a), b_(b), interval_(a.size() + b.size() <= kSmallInputs ? UINT64_MAX : interval) {}
+  ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 8ull << 20);
+  ~ResidentBudget();
+  ResidentBudget(const ResidentBudget&) = delete;
+  ResidentBudget& operator=(const ResidentBudget&) = delete;
+
   void spend(uint64_t bytes) {
     spent_ += bytes;
     if (spent_ >= interval_) {
-      a_.release();
-      b_.release();
+      releaseBoth();
       spent_ = 0;
     }
   }
 
  private:
+  void releaseBoth() const {
+    a_.release();
+    b_.release();
+  }
+  void watch();
+
   const MappedFile& a_;
   const MappedFile& b_;
   uint64_t interval_;
   uint64_t spent_ = 0;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };

@@ -1,142 +1,108 @@
 #include "tools/replay_verifier.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <vector>
 
 #include "engine/patch_applier.h"
 #include "platform/native_text_posix.h"
+#include "tools/maker_files.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-bool report(const char* what, const std::string& path, int error) {
-  std::fprintf(stderr, "cannot %s %s: %s\n", what, path.c_str(), std::strerror(error));
-  return false;
+// Fills `scratch` with OLD's bytes: a clone (no data written, no space taken) where the
+// file system offers one, else a copy, after making sure the folder has room for it.
+bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
+  if (ioctl(scratch.descriptor(), FICLONE, old.descriptor()) == 0) return true;
+  std::string folder = folderOf(scratch.path());
+  struct statvfs fs;
+  if (statvfs(folder.c_str(), &fs) != 0) return reportFileError("find the free space of", folder, errno);
+  uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // The copy takes what OLD takes: its holes stay holes.
+  if (available < old.allocated()) {
+    std::fprintf(stderr,
+                 "cannot prove the patch: the replay needs a scratch copy of %s (%" PRIu64
+                 " bytes) beside the output in %s, which has %" PRIu64 " bytes free; free some space or pass --no-verify\n",
+                 old.path().c_str(), old.allocated(), folder.c_str(), available);
+    return false;
+  }
+  progress.begin("copying", old.size());
+  std::vector<uint8_t> buffer(kBufferSize);
+  // Pieces of zero bytes are left as holes, so a sparse OLD takes no more room than it does.
+  const std::vector<uint8_t> zeros(kBufferSize, 0);
+  for (uint64_t done = 0; done < old.size();) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(buffer.size(), old.size() - done));
+    if (!old.readAt(done, buffer.data(), piece)) return false;
+    if (std::memcmp(buffer.data(), zeros.data(), piece) != 0 && !scratch.writeAt(done, buffer.data(), piece)) return false;
+    done += piece;
+    progress.update(done);
+  }
+  progress.end();
+  if (ftruncate(scratch.descriptor(), static_cast<off_t>(old.size())) != 0) {
+    return reportFileError("write", scratch.path(), errno);
+  }
+  return old.unchanged();
 }
 
-// Reads up to `size` bytes; a short count only at the end of the file, -1 on error.
-ssize_t readFully(int fd, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::read(fd, buffer + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+// The offset of the first byte at which the two files differ (the shorter length when
+// one is a prefix of the other), or -1 when they are equal; -2 when one cannot be read.
+int64_t firstDifference(const InputFile& a, const InputFile& b, Progress& progress) {
+  progress.begin("comparing", a.size());
+  std::vector<uint8_t> x(kBufferSize), y(kBufferSize);
+  uint64_t common = std::min(a.size(), b.size());
+  for (uint64_t offset = 0; offset < common;) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(kBufferSize, common - offset));
+    if (!a.readAt(offset, x.data(), piece) || !b.readAt(offset, y.data(), piece)) return -2;
+    for (size_t i = 0; i < piece; ++i) {
+      if (x[i] != y[i]) return static_cast<int64_t>(offset + i);
+    }
+    offset += piece;
+    progress.update(offset);
   }
-  return static_cast<ssize_t>(done);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
- private:
-  int fd_;
-};
-
-uint64_t sizeOf(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  progress.end();
+  return a.size() == b.size() ? -1 : static_cast<int64_t>(common);
 }
 
 }  // namespace
 
-bool copyFile(const std::string& from, const std::string& to, Progress& progress) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return report("read", from, errno);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return report("create", to, errno);
-  uint64_t total = sizeOf(in.get());
-  progress.begin("copying", total);
-  std::vector<uint8_t> buffer(kBufferSize);
-  for (uint64_t done = 0;;) {
-    ssize_t got = readFully(in.get(), buffer.data(), buffer.size());
-    if (got < 0) return report("read", from, errno);
-    if (got == 0) break;
-    for (ssize_t written = 0; written < got;) {
-      ssize_t n = ::write(out.get(), buffer.data() + written, static_cast<size_t>(got - written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return report("write", to, errno);
-      written += n;
-    }
-    done += static_cast<uint64_t>(got);
-    progress.update(done);
-  }
-  progress.end();
-  return true;
-}
-
-int64_t firstDifference(const std::string& a, const std::string& b, Progress& progress) {
-  Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fa.get() < 0) return report("read", a, errno), -2;
-  Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fb.get() < 0) return report("read", b, errno), -2;
-  progress.begin("comparing", sizeOf(fa.get()));
-  std::vector<uint8_t> x(kBufferSize), y(kBufferSize);
-  for (int64_t offset = 0;;) {
-    ssize_t gx = readFully(fa.get(), x.data(), x.size());
-    if (gx < 0) return report("read", a, errno), -2;
-    ssize_t gy = readFully(fb.get(), y.data(), y.size());
-    if (gy < 0) return report("read", b, errno), -2;
-    ssize_t common = std::min(gx, gy);
-    for (ssize_t i = 0; i < common; ++i) {
-      if (x[static_cast<size_t>(i)] != y[static_cast<size_t>(i)]) return offset + i;
-    }
-    if (gx != gy) return offset + common;
-    if (gx == 0) break;
-    offset += gx;
-    progress.update(static_cast<uint64_t>(offset));
-  }
-  progress.end();
-  return -1;
-}
-
 bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, const std::string& patchSourcePath,
-                       Progress& progress) {
-  std::error_code error;
-  std::string scratch = (std::filesystem::temp_directory_path(error) / "selfpatch-make-replay-XXXXXX").string();
-  int fd = mkstemp(scratch.data());
-  if (fd < 0) return report("create a scratch copy in", std::filesystem::path(scratch).parent_path().string(), errno);
-  ::close(fd);
+                       const std::string& outPath, Progress& progress) {
+  InputFile old;
+  OutputFile scratch;
+  if (!old.open(oldPath) || !scratch.create(outPath, "replay") || !copyOld(old, scratch, progress)) return false;
 
-  bool ok = copyFile(oldPath, scratch, progress);
-  if (ok) {
-    progress.begin("replaying", 0);
-    PatchApplier applier;
-    applier.setTargetPath(platform::decodeNative(scratch));
-    applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
-    // The applier reports no progress of its own; the elapsed time ticks meanwhile.
-    auto applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
-    while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
-    ok = applied.get();
-    progress.end();
-    if (!ok) std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
+  progress.begin("replaying", 0);
+  PatchApplier applier;
+  applier.setTargetPath(platform::decodeNative(scratch.path()));
+  applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
+  // The applier reports no progress of its own; the elapsed time ticks meanwhile.
+  auto applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
+  while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
+  bool ok = applied.get();
+  progress.end();
+  if (!ok) {
+    std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
+    return false;
   }
-  if (ok) {
-    int64_t at = firstDifference(scratch, newPath, progress);
-    if (at >= 0) {
-      std::fprintf(stderr, "the patch does not rebuild %s from %s: the result differs at byte %lld\n",
-                   newPath.c_str(), oldPath.c_str(), static_cast<long long>(at));
-    }
-    ok = at == -1;
+
+  InputFile result, expected;
+  if (!result.open(scratch.path()) || !expected.open(newPath)) return false;
+  int64_t at = firstDifference(result, expected, progress);
+  if (at == -2 || !expected.unchanged()) return false;
+  if (at >= 0) {
+    std::fprintf(stderr, "the patch does not rebuild %s from %s: the result differs at byte %" PRId64 "\n",
+                 newPath.c_str(), oldPath.c_str(), at);
+    return false;
   }
-  std::filesystem::remove(scratch, error);
-  return ok;
+  return true;
 }

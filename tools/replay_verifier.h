@@ -8,14 +8,10 @@
 #include "tools/progress.h"
 
 // True when applying the patch carried by `patchSourcePath` to a copy of `oldPath`
-// yields `newPath`. The scratch copy lies in the system's temporary folder and is
-// removed afterwards. On failure prints the reason to standard error.
+// yields `newPath`. The scratch copy is a temporary file beside `outPath`
+// (".OUT.selfpatch-replay-XXXXXX", a clone
+// sharing OLD's blocks where the file system can make one, else a copy after a check
+// of the free space), removed afterwards. On failure prints the reason to standard
+// error.
 bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, const std::string& patchSourcePath,
-                       Progress& progress);
-
-// Copies `from` to `to` (created or replaced), through bounded memory.
-bool copyFile(const std::string& from, const std::string& to, Progress& progress);
-
-// The offset of the first byte at which the two files differ (the shorter length when
-// one is a prefix of the other), or -1 when they are equal; -2 when one cannot be read.
-int64_t firstDifference(const std::string& a, const std::string& b, Progress& progress);
+                       const std::string& outPath, Progress& progress);

@@ -7,20 +7,27 @@
 set -euo pipefail
 exe=$1
 objdump=$2
+# Each check counts once; the last line says how many passed and failed.
+checks=0
 failed=0
 fail() {
   echo "FAILED: $*"
   failed=$((failed + 1))
 }
+check() {  # counts the check that follows
+  checks=$((checks + 1))
+}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 headers=$("$objdump" -p "$exe")
+check
 grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" || fail "not a console program"
 
 imports=$(awk '/DLL Name:/ {print $3}' <<<"$headers")
 echo "imports of $(basename "$exe"):" $imports
 for dll in $imports; do
+  check
   case "${dll,,}" in
     kernel32.dll | user32.dll | shell32.dll | advapi32.dll | bcrypt.dll | msvcrt.dll | api-ms-win-crt-*.dll) ;;
     *) fail "imports $dll, which is not part of Windows" ;;
@@ -28,16 +35,22 @@ for dll in $imports; do
 done
 
 groups=$(wrestool -l --type=group_icon "$exe" | wc -l)
+check
 [ "$groups" -eq 1 ] || fail "$groups icon groups, expected 1"
 wrestool -x --type=group_icon "$exe" >"$work/icon.ico"
 sizes=$(icotool -l "$work/icon.ico" | sed -n 's/.*--width=\([0-9]*\) --height=\([0-9]*\).*/\1x\2/p' | sort -n | xargs)
 echo "icon images: $sizes"
+check
 [ "$sizes" = "16x16 32x32 48x48" ] || fail "icon images are '$sizes', expected '16x16 32x32 48x48'"
 
 wrestool -x --raw --type=24 "$exe" >"$work/manifest.xml"
 level=$(grep -o '<requestedExecutionLevel[^>]*>' "$work/manifest.xml" || true)
 echo "manifest: $level"
+check
 grep -q 'level="asInvoker"' <<<"$level" || fail "the manifest does not ask for asInvoker"
+check
 grep -q 'uiAccess="false"' <<<"$level" || fail "the manifest does not set uiAccess to false"
 
 [ "$failed" -eq 0 ] && echo "the program passes every check"
+echo "$((checks - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

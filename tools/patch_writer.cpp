@@ -1,9 +1,9 @@
-#include "engine/patch_writer.h"
+#include "tools/patch_writer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "platform/sha256.h"
@@ -118,61 +118,32 @@ std::string PatchWriter::finish() const { return header(body_.size()) + body_ + 
 
 bool writePatchedExecutable(const std::string& stubPath, const std::string& patch, const std::string& outPath) {
   PatchedExecutableFile file;
-  return file.create(stubPath, outPath) && file.append(patch) && file.finish();
-}
-
-bool PatchedExecutableFile::failed(const char* what) {
-  std::fprintf(stderr, "cannot %s %s: %s\n", what, path_.c_str(), errno != 0 ? std::strerror(errno) : "I/O error");
-  return false;
+  return file.create(stubPath, outPath) && file.append(patch) && file.commit();
 }
 
 bool PatchedExecutableFile::create(const std::string& stubPath, const std::string& outPath) {
-  path_ = stubPath;
-  errno = 0;
-  std::ifstream in;
-  if (!stubPath.empty()) {
-    in.open(stubPath, std::ios::binary);
-    if (!in) return failed("read");
+  InputFile stub;
+  if (!stubPath.empty() && !stub.open(stubPath)) return false;
+  if (!out_.create(outPath)) return false;
+  runnable_ = !stubPath.empty();
+  constexpr size_t kPiece = 1 << 20;
+  std::string buffer(stubPath.empty() ? 0 : std::min<uint64_t>(kPiece, stub.size()), '\0');
+  for (size_ = 0; size_ < stub.size();) {
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, stub.size() - size_));
+    if (!stub.readAt(size_, buffer.data(), piece) || !out_.writeAt(size_, buffer.data(), piece)) return false;
+    size_ += piece;
   }
-  path_ = outPath;
-  out_.open(outPath, std::ios::binary | std::ios::trunc);
-  if (!out_) return failed("create");
-  if (!stubPath.empty()) {
-    // An empty stub copies nothing, which the stream reports as a failure of its own.
-    if (in.peek() != std::ifstream::traits_type::eof()) out_ << in.rdbuf();
-    if (in.bad()) {
-      path_ = stubPath;
-      return failed("read");
-    }
-    if (!out_) return failed("write");
-  }
-  std::streamoff at = out_.tellp();
-  if (at < 0) return failed("write");
-  size_ = static_cast<uint64_t>(at);
-  return true;
+  return stubPath.empty() || stub.unchanged();
 }
 
 bool PatchedExecutableFile::append(std::string_view bytes) {
-  errno = 0;
-  if (!out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return failed("write");
+  if (!out_.writeAt(size_, bytes.data(), bytes.size())) return false;
   size_ += bytes.size();
   return true;
 }
 
 bool PatchedExecutableFile::rewrite(uint64_t position, std::string_view bytes) {
-  errno = 0;
-  if (!out_.seekp(static_cast<std::streamoff>(position)) ||
-      !out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
-      !out_.seekp(static_cast<std::streamoff>(size_))) {
-    return failed("write");
-  }
-  return true;
+  return out_.writeAt(position, bytes.data(), bytes.size());
 }
 
-bool PatchedExecutableFile::finish() {
-  errno = 0;
-  out_.close();
-  if (!out_) return failed("write");
-  if (chmod(path_.c_str(), 0755) != 0) return failed("set the run bit of");
-  return true;
-}
+bool PatchedExecutableFile::commit() { return out_.commit(runnable_ ? 0777 : 0666); }

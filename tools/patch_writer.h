@@ -4,11 +4,11 @@
 // patch maker and the tests do.
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "engine/patch_format.h"
+#include "tools/maker_files.h"
 
 class PatchWriter {
  public:
@@ -53,30 +53,33 @@ uint8_t shortestWriteOpcode(bool relative, uint64_t position, size_t size);
 // SHA-256 of `content`, as a Check record carries it.
 void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]);
 
-// Writes `outPath`: the bytes of `stubPath` followed by `patch`, with the run bit set.
-// Prints the reason to standard error and returns false on failure.
+// Writes `outPath`: the bytes of `stubPath` followed by `patch`, executable (see
+// PatchedExecutableFile). Prints the reason to standard error and returns false on failure.
 bool writePatchedExecutable(const std::string& stubPath, const std::string& patch, const std::string& outPath);
 
 // Writes an executable with a patch appended piece by piece: the stub is copied first,
 // then bytes are appended as they are produced, and bytes already written (the header)
-// may be rewritten in place. Every failure is printed to standard error with the file's
-// name and the reason, and makes the operation return false.
+// may be rewritten in place. All of it goes to a temporary file beside the destination
+// (see OutputFile), which takes the destination's name only on commit(). Every failure
+// is printed to standard error with the file's name and the reason, and makes the
+// operation return false.
 class PatchedExecutableFile {
  public:
-  // Creates `outPath`, replacing what was there, with a copy of `stubPath`; an empty
-  // `stubPath` starts the file empty (a bare patch).
+  // Starts the file with a copy of `stubPath`; an empty `stubPath` starts it empty (a
+  // bare patch).
   bool create(const std::string& stubPath, const std::string& outPath);
   bool append(std::string_view bytes);
   bool rewrite(uint64_t position, std::string_view bytes);
   // Bytes in the file so far.
   uint64_t size() const { return size_; }
-  // Closes the file and sets its run bit.
-  bool finish();
+  // The file as written so far, until commit().
+  const std::string& pendingPath() const { return out_.path(); }
+  // Makes the file durable and puts it in place: runnable when it has a stub, a plain
+  // data file when it is a bare patch.
+  bool commit();
 
  private:
-  bool failed(const char* what);
-
-  std::string path_;
-  std::ofstream out_;
+  OutputFile out_;
   uint64_t size_ = 0;
+  bool runnable_ = false;
 };

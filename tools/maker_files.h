@@ -1,0 +1,86 @@
+#pragma once
+
+// The one way the maker reads and writes files: plain descriptors, positioned reads and
+// writes, every call checked and reported as "cannot WHAT PATH: reason" on standard
+// error. Inputs are regular files whose size and modification time must not change
+// while the maker works from them. Outputs are written to a temporary file created
+// exclusively beside the destination, which replaces the destination only once it is
+// complete and durable; until then the temporary file is removed on failure and on
+// SIGINT/SIGTERM, and nothing at the destination is touched.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Prints "cannot WHAT PATH: strerror(error)" and returns false.
+bool reportFileError(const char* what, const std::string& path, int error);
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens a regular file for reading.
+  bool open(const std::string& path);
+  // Reads exactly `size` bytes at `position`; a file that ends sooner was changed while
+  // it was read, which is reported as such.
+  bool readAt(uint64_t position, void* buffer, size_t size) const;
+  // False, with the reason printed, when the file's size or modification time differ
+  // from what open() saw: what was read from it may be a mix of two versions.
+  bool unchanged() const;
+
+  int descriptor() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // Bytes the file takes on its device: less than size() when it has holes.
+  uint64_t allocated() const { return allocated_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t allocated_ = 0;
+  struct timespec modified_ = {};
+};
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();  // removes the temporary file unless it was committed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Refuses a destination that canReplace() refuses, then creates an empty temporary
+  // file with a unique name in the destination's folder: ".NAME.selfpatch-XXXXXX".
+  // `role`, when given, goes into the name, so that a message about the file tells
+  // what it was for.
+  bool create(const std::string& destination, const std::string& role = "");
+  bool writeAt(uint64_t position, const void* data, size_t size);
+  // Makes the file durable, gives it `mode` less the umask and renames it to the
+  // destination, then makes the rename durable by syncing the folder.
+  bool commit(mode_t mode);
+
+  int descriptor() const { return fd_; }
+  // The temporary file, until commit().
+  const std::string& path() const { return path_; }
+  const std::string& destination() const { return destination_; }
+
+ private:
+  void removeTemporary();
+
+  std::string destination_;
+  std::string path_;
+  int fd_ = -1;
+  int cleanupSlot_ = -1;
+};
+
+// True when `destination` does not exist or is a regular file; otherwise says why it is
+// refused. Symbolic links are refused rather than followed or replaced.
+bool canReplace(const std::string& destination);
+
+// The folder a path lies in, "." for a bare name.
+std::string folderOf(const std::string& path);

@@ -1,0 +1,145 @@
+#include "tools/signal_cleanup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace signal_cleanup {
+namespace {
+
+constexpr int kSlots = 16;
+constexpr size_t kPathSize = 4096;
+
+// A slot is written while `used` is false and published by setting it, so a handler
+// never reads a path half written.
+struct PathSlot {
+  std::atomic<bool> used{false};
+  char path[kPathSize];
+};
+
+struct MappingSlot {
+  std::atomic<bool> used{false};
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  char path[kPathSize];
+};
+
+PathSlot g_files[kSlots];
+MappingSlot g_mappings[kSlots];
+std::mutex g_claim;  // only for claiming slots, never taken in a handler
+
+void say(const char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0) {
+    ssize_t n = ::write(STDERR_FILENO, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void removeAll() {
+  for (PathSlot& slot : g_files) {
+    if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
+  }
+}
+
+// Dies of `signal` as if no handler had been installed, so that the parent sees how the
+// run ended.
+void dieOf(int signal) {
+  struct sigaction plain = {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  sigaction(signal, &plain, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signal);
+}
+
+void onStop(int signal) {
+  removeAll();
+  dieOf(signal);
+}
+
+void onBusError(int signal, siginfo_t* info, void*) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappingSlot& slot : g_mappings) {
+    if (slot.used.load(std::memory_order_acquire) && at >= slot.begin && at < slot.end) {
+      say("cannot read ");
+      say(slot.path);
+      say(": the file was cut short while it was being read\n");
+      removeAll();
+      _exit(1);
+    }
+  }
+  // A fault of some other kind: a crash, and reported as one.
+  removeAll();
+  dieOf(signal);
+}
+
+template <typename Slot>
+Slot* claim(Slot (&slots)[kSlots], const std::string& path, int& index) {
+  if (path.size() >= kPathSize) return nullptr;
+  for (index = 0; index < kSlots; ++index) {
+    if (!slots[index].used.load(std::memory_order_acquire)) {
+      std::memcpy(slots[index].path, path.c_str(), path.size() + 1);
+      return &slots[index];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction stop = {};
+    stop.sa_handler = onStop;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &stop, nullptr);
+    struct sigaction bus = {};
+    bus.sa_sigaction = onBusError;
+    bus.sa_flags = SA_SIGINFO;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+  });
+}
+
+int remember(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_claim);
+  int index = 0;
+  PathSlot* slot = claim(g_files, path, index);
+  if (slot == nullptr) return -1;
+  slot->used.store(true, std::memory_order_release);
+  return index;
+}
+
+void forget(int slot) {
+  if (slot >= 0) g_files[slot].used.store(false, std::memory_order_release);
+}
+
+int rememberMapping(const void* begin, size_t size, const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_claim);
+  int index = 0;
+  MappingSlot* slot = claim(g_mappings, path, index);
+  if (slot == nullptr) return -1;
+  slot->begin = reinterpret_cast<uintptr_t>(begin);
+  slot->end = slot->begin + size;
+  slot->used.store(true, std::memory_order_release);
+  return index;
+}
+
+void forgetMapping(int slot) {
+  if (slot >= 0) g_mappings[slot].used.store(false, std::memory_order_release);
+}
+
+}  // namespace signal_cleanup
