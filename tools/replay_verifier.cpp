@@ -12,9 +12,11 @@
 #include <future>
 #include <vector>
 
+#include "engine/journal.h"
 #include "engine/patch_applier.h"
 #include "platform/native_text_posix.h"
 #include "tools/maker_files.h"
+#include "tools/signal_cleanup.h"
 
 namespace {
 
@@ -81,6 +83,11 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   OutputFile scratch;
   if (!old.open(oldPath) || !scratch.create(outPath, "replay") || !copyOld(old, scratch, progress)) return false;
 
+  // The applier keeps an undo journal beside the scratch copy while it works: it goes
+  // with the copy, whatever ends the run.
+  const std::string journal = platform::encodeNative(journalPathFor(platform::decodeNative(scratch.path())));
+  int journalSlot = signal_cleanup::remember(journal);
+  if (journalSlot < 0) return false;
   progress.begin("replaying", 0);
   PatchApplier applier;
   applier.setTargetPath(platform::decodeNative(scratch.path()));
@@ -90,6 +97,8 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
   bool ok = applied.get();
   progress.end();
+  std::remove(journal.c_str());  // left only by an undoing that failed
+  signal_cleanup::forget(journalSlot);
   if (!ok) {
     std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
     return false;
