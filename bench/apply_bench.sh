@@ -4,7 +4,10 @@
 # with the ratio. The program makes its result durable (fsync), so the references do too.
 # Every untimed setup step (the target, its fresh copies, the patched program, the
 # peer's delta) is synced before the timed run, so no run pays for an earlier write.
-# Where a reference does different work than the program, its row says so.
+# Where a reference does different work than the program, its row says so. A second
+# table gives what the undo journal costs: the same applies by a benchmark build of the
+# program (build/selfpatch-bench) with the journal and without it, and the journal's
+# largest size next to the bytes the patch destroys.
 #
 #   bench/apply_bench.sh [SIZE_MIB]     (default 1024; scratch files go to $TMPDIR or /tmp)
 set -euo pipefail
@@ -17,7 +20,9 @@ SIZE=$((MIB * 1024 * 1024))
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/selfpatch-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 PROGRAM=$ROOT/build/selfpatch
+BENCH_PROGRAM=$ROOT/build/selfpatch-bench
 MAKE_PATCH=$ROOT/build/bench/bench_patch
+JOURNAL_ROWS=()
 
 # Runs a command, leaving "seconds peak_KiB" in $MEASURED.
 measure() {
@@ -33,6 +38,23 @@ measure() {
 patched_program() { cat "$PROGRAM" "$1" >"$WORK/app" && chmod +x "$WORK/app" && sync "$WORK/app"; }
 
 fresh_copy() { cp "$WORK/original" "$WORK/target"; sync "$WORK/target"; }
+
+# The patch in $WORK/patch applied with the journal and without it; adds a row to the
+# journal table: name, seconds with and without, the ratio, the journal's largest size
+# and the bytes the patch destroys (what any journal must hold).
+journal_cost() {
+  cat "$BENCH_PROGRAM" "$WORK/patch" >"$WORK/bench-app" && chmod +x "$WORK/bench-app" && sync "$WORK/bench-app"
+  fresh_copy
+  measure env SELFPATCH_BENCH_JOURNAL=on "$WORK/bench-app" "$WORK/target"
+  local with=$MEASURED peak destroyed
+  peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/stderr")
+  destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/stderr")
+  fresh_copy
+  measure env SELFPATCH_BENCH_JOURNAL=off "$WORK/bench-app" "$WORK/target"
+  JOURNAL_ROWS+=("$(awk -v name="$1" -v w="${with%% *}" -v wo="${MEASURED%% *}" -v p="${peak:-0}" -v d="${destroyed:-0}" 'BEGIN {
+    printf "%-34s %8.2f s | %8.2f s | ratio %5.2f (target <= 1.3) | journal %12d B, destroyed %12d B, +%.2f MiB (target <= 2)",
+      name, w, wo, (wo > 0 ? w / wo : 0), p, d, (p - d) / 1048576 }')")
+}
 
 report() {  # name ours reference [target ratio]
   read -r our_s our_kib <<<"$2"
@@ -68,6 +90,7 @@ cmp -s <(head -c "$SIZE" "$WORK/original") <(tail -c +$(((1 << 20) + 1)) "$WORK/
 fresh_copy
 measure dd if="$WORK/target" of="$WORK/target" bs=1M count="$MIB" seek=1 conv=notrunc,fsync status=none
 report "Move ${MIB} MiB by +1 MiB vs dd" "$ours" "$MEASURED" 1.2
+journal_cost "Move ${MIB} MiB by +1 MiB"
 
 # 3. A Fill of the whole file with zero bytes.
 "$MAKE_PATCH" fill 0 "$SIZE" 0 "$WORK/patch"
@@ -79,6 +102,7 @@ cmp -s -n "$SIZE" "$WORK/target" /dev/zero || { echo "fill result wrong" >&2; ex
 fresh_copy
 measure dd if=/dev/zero of="$WORK/target" bs=1M count="$MIB" conv=notrunc,fsync status=none
 report "Fill ${MIB} MiB vs dd" "$ours" "$MEASURED" 1.2
+journal_cost "Fill ${MIB} MiB (all of it destroyed)"
 
 # 4. 1,000,000 relative 1-byte writes spread over the file, against xdelta3 rebuilding
 #    the same change from its own delta (its output made durable as well). Not the same
@@ -88,6 +112,7 @@ COUNT=1000000
 STRIDE=$((SIZE / COUNT))
 "$MAKE_PATCH" scattered "$COUNT" "$STRIDE" "$WORK/patch"
 patched_program "$WORK/patch"
+journal_cost "1e6 relative 1-byte writes"
 fresh_copy
 measure "$WORK/app" "$WORK/target"
 ours=$MEASURED
@@ -100,3 +125,8 @@ cmp -s "$WORK/new" "$WORK/out" || { echo "xdelta3 result differs" >&2; exit 1; }
 report "1e6 writes in place vs xdelta3 new file" "$ours" "$MEASURED" 1.0
 echo "(the last row compares different work: an in-place edit of 1,000,000 bytes against"
 echo " xdelta3 writing a new ${MIB} MiB file from OLD and its delta, which is how it works)"
+
+echo
+echo "What the undo journal costs (benchmark build; the shipped program always journals):"
+printf '%-34s %10s | %10s |\n' "case" "journal" "no journal"
+printf '%s\n' "${JOURNAL_ROWS[@]}"
