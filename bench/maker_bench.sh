@@ -137,6 +137,26 @@ run_tool() {
 
 percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", 100 * p / n }'; }
 
+# What the undo journal costs on a pair: our patch applied by a benchmark build of the
+# program (build/selfpatch-bench) with the journal and without it, fastest of REPEAT
+# runs each; the journal's largest size next to the bytes the patch destroys.
+JOURNAL_ROWS=()
+journal_cost() {
+  local old=$1 new=$2 pair=$3 patch=$WORK/patch out=$WORK/out app=$WORK/bench-app
+  "$MAKER" "$old" "$new" --patch-only -o "$patch" >/dev/null 2>&1 || return
+  cat "$ROOT/build/selfpatch-bench" "$patch" >"$app" && chmod +x "$app" && sync "$app"
+  local prepare="cp '$old' '$out' && sync '$out'" with without peak destroyed
+  measure "$prepare" "SELFPATCH_BENCH_JOURNAL=on '$app' '$out'" || return
+  with=$SECONDS_TAKEN
+  peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/cmd.err")
+  destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/cmd.err")
+  measure "$prepare" "SELFPATCH_BENCH_JOURNAL=off '$app' '$out'" || return
+  without=$SECONDS_TAKEN
+  JOURNAL_ROWS+=("$(awk -v pair="$pair" -v w="$with" -v wo="$without" -v p="${peak:-0}" -v d="${destroyed:-0}" 'BEGIN {
+    printf "| %s | %.3f | %.3f | %.2f | %d | %d | %.2f |", pair, w, wo, (wo > 0 ? w / wo : 0), p, d, (p - d) / 1048576 }')")
+  rm -f "$patch" "$out" "$app"
+}
+
 # Patch sizes only, as % of NEW: our two formats, the 2.0 commands compressed with zstd
 # instead of LZMA (the same preamble and framing), and the peers at their strongest.
 size_table() {
@@ -194,6 +214,7 @@ bench_pair() {
   REPEAT=${BENCH_REPEAT:-5}
   [ "$old_size" -gt $((16 << 20)) ] && REPEAT=1
   run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new" "$name"
+  journal_cost "$old" "$new" "$name"
   # selfpatch makes its result durable before it reports success; the peers' results are
   # made durable too (sync of the output file), so that the apply times compare alike.
   # The maker makes its output durable too, so the peers' patches are synced as well.
@@ -270,3 +291,11 @@ for pair in $PAIRS; do
   rm -f "$WORK/$pair.old" "$WORK/$pair.new"
 done
 summary
+if [ ${#JOURNAL_ROWS[@]} -gt 0 ]; then
+  echo
+  echo "### What the undo journal costs (benchmark build; the shipped program always journals)"
+  echo
+  echo "| pair | apply s, journal | apply s, no journal | ratio (target <= 1.3) | journal peak bytes | destroyed bytes | peak - destroyed MiB (target <= 2) |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+  printf '%s\n' "${JOURNAL_ROWS[@]}"
+fi
