@@ -178,7 +178,7 @@ bool PatchApplier::run() {
   const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
   if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
     JournaledRun::Outcome outcome = run.runWithoutJournal(start);
-    if (outcome == JournaledRun::Outcome::Done && (!verify || checkPass(reader) == CheckOutcome::AllMatch)) return true;
+    if (outcome == JournaledRun::Outcome::Done && (!verify || patchedTest(reader) == CheckOutcome::AllMatch)) return true;
     reportRunFailure(run);
     return false;
   }
