@@ -268,6 +268,15 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
     return o;
   }
   std::string_view preamble = patchSource.substr(begin, kPreamble);
+  // LZMA's properties (the last 5 bytes): literal/position bits below 9 * 5 * 5, and a
+  // dictionary of at most 8 MiB, the applier's memory budget. The patch is refused for
+  // them before the target is looked at.
+  const auto lc = static_cast<unsigned char>(preamble[120]);
+  const uint64_t dictionary = littleEndian(preamble.substr(121, 4));
+  if (lc >= 9 * 5 * 5 || dictionary > (8u << 20)) {
+    o.out = line("ERROR: damaged patch file %s\n\n", sourcePath);
+    return o;
+  }
   const uint64_t originalLength = littleEndian(preamble.substr(0, 8));
   const uint64_t patchedLength = littleEndian(preamble.substr(40, 8));
   const bool lengthKnown = target.size() == originalLength || target.size() == patchedLength;
