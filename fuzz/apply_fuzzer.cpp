@@ -137,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeWhole(targetPath, input.target);
   writeWhole(sourcePath, input.patchSource);
 
+  // libFuzzer may hold files of its own open across runs (new corpus units, logs), so
+  // the descriptors are compared around this run alone.
+  firstFreeDescriptor = lowestFreeDescriptor();
   bool result;
   {
     PatchApplier applier;
