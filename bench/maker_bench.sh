@@ -214,7 +214,7 @@ bench_pair() {
   REPEAT=${BENCH_REPEAT:-5}
   [ "$old_size" -gt $((16 << 20)) ] && REPEAT=1
   run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new" "$name"
-  journal_cost "$old" "$new" "$name"
+  journal_cost "$old" "$new" "$name" || echo "  the journal cost could not be measured on $name" >&2
   # selfpatch makes its result durable before it reports success; the peers' results are
   # made durable too (sync of the output file), so that the apply times compare alike.
   # The maker makes its output durable too, so the peers' patches are synced as well.
