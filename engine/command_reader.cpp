@@ -1,5 +1,6 @@
 #include "engine/command_reader.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -52,7 +53,9 @@ bool CommandReader::rewind() { return seekTo(begin_); }
 
 bool CommandReader::seekTo(int64_t offset) {
   if (decoded_ != nullptr) return offset >= 0 && decoded_->seek(static_cast<uint64_t>(offset)) == LzmaSource::Status::Ok;
-  return begin_ >= 0 && offset >= begin_ && offset <= end_ && source_->seek(offset, SeekFrom::Start);
+  // A stream whose header leaves no room before the trailer starts past its end: it can
+  // still be rewound, and its first read finds it cut short.
+  return begin_ >= 0 && offset >= begin_ && offset <= std::max(begin_, end_) && source_->seek(offset, SeekFrom::Start);
 }
 
 int64_t CommandReader::tell() const {

@@ -105,6 +105,9 @@ std::vector<Row> applyRows() {
   r.push_back({"relative write past the signed range", ten,
                PatchWriter().write(false, 5, "a").write(true, 0x7FFFFFFFFFFFFFFAull, "b").end().finish(), 1,
                "ERROR: damaged patch file {exe}\n\n", ten});
+  // The header's 16 bytes reach into the trailer: the stream is empty, so cut short.
+  r.push_back({"header running into the trailer", ten, std::string("3PS\0\x01\0\0\0\x23\0\xff", 11) + std::string("\x13\0\0\0\0\0\0\0", 8),
+               1, "ERROR: damaged patch file {exe}\n\n", ten});
   r.push_back({"unknown opcode 05 leaves the target", ten,
                PatchWriter().write(false, 0, "AB").raw("\x05").end().finish(), 1,
                "ERROR: unknown patch command 05\n\n", ten});
