@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "common/text.h"
@@ -24,6 +25,15 @@ void printReason(int error) {
 }
 
 std::wstring decimal(int64_t value) { return toWide(formatString("%lld", static_cast<long long>(value))); }
+
+// Sizes a patch asks for can reach 2^63; what is needed is then simply "too much".
+int64_t saturatedAdd(int64_t a, int64_t b) {
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+int64_t saturatedMultiply(int64_t a, int64_t b) {
+  return b != 0 && a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max() : a * b;
+}
 
 uint32_t readLittleEndian32(const uint8_t* bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
@@ -354,21 +364,22 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     if (whole.kind == StepKind::Copy || whole.kind == StepKind::Add) {
       result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, kChunkSize));
     }
-    result.steps += count;
-    result.journalBytes += saved + kStepOverhead * count;
-    result.destroyed += saved;
+    result.steps = saturatedAdd(result.steps, count);
+    result.journalBytes = saturatedAdd(result.journalBytes, saturatedAdd(saved, saturatedMultiply(kStepOverhead, count)));
+    result.destroyed = saturatedAdd(result.destroyed, saved);
     longest = std::max(longest, length);
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes += kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestSelfStash);
+  result.journalBytes =
+      saturatedAdd(result.journalBytes, kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestSelfStash));
   return true;
 }
 
 bool PatchApplier::enoughSpace(const Survey& needed) {
   int64_t free = platform::fileOps().freeSpace(journalPathFor(targetPath));
   if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
-  int64_t want = needed.journalBytes + needed.growth;
+  int64_t want = saturatedAdd(needed.journalBytes, needed.growth);
   if (want <= free) return true;
   printLine(L"ERROR: not enough disk space to patch %ls: %ls bytes needed, %ls free\n\n",
             {targetPath, decimal(want), decimal(free)});
