@@ -1,5 +1,6 @@
 #include "engine/file_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -72,7 +73,10 @@ int64_t FileStream::read(void* buffer, size_t size) {
   bool cached = readLength_ > 0 && position_ >= readStart_ &&
                 position_ - readStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(readLength_);
   if (!cached) {
-    int64_t got = ops.readAt(file_, readAhead_, kReadAheadSize, position_);
+    // Near the end of the signed range the read-ahead must not reach past it: the system
+    // refuses such a read as a whole.
+    size_t ahead = static_cast<size_t>(std::min<uint64_t>(kReadAheadSize, static_cast<uint64_t>(kMaxPosition - position_)));
+    int64_t got = ops.readAt(file_, readAhead_, ahead, position_);
     if (got < 0) {
       readLength_ = 0;
       return -1;

@@ -108,6 +108,10 @@ std::vector<Row> applyRows() {
   // The header's 16 bytes reach into the trailer: the stream is empty, so cut short.
   r.push_back({"header running into the trailer", ten, std::string("3PS\0\x01\0\0\0\x23\0\xff", 11) + std::string("\x13\0\0\0\0\0\0\0", 8),
                1, "ERROR: damaged patch file {exe}\n\n", ten});
+  // A Check region just below 2^63: reading it (and ahead of it) stays inside the range.
+  r.push_back({"check region at the top of the range", ten,
+               PatchWriter().check(0x7FFFFFFFFFFFFFF0ull, "x").raw("\x2E").end().finish(), 1,
+               "ERROR: unknown patch command 2E\n\n", ten});
   r.push_back({"unknown opcode 05 leaves the target", ten,
                PatchWriter().write(false, 0, "AB").raw("\x05").end().finish(), 1,
                "ERROR: unknown patch command 05\n\n", ten});
