@@ -219,9 +219,9 @@ bool Journal::appendBegin(const BatchBegin& b) {
   uint8_t* p = fields.data();
   const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
-                            static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size())};
+                            static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
+                            b.undoStart};
   for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
-  p += 8;  // reserved
   for (const StashExtent& e : b.extents) {
     put64(p, static_cast<uint64_t>(e.position));
     put64(p + 8, static_cast<uint64_t>(e.length));
@@ -344,6 +344,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.stashLength = field(7);
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
+      b.undoStart = field(10);
       if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) || payload != 88 + 32 * count) return false;
       for (int64_t i = 0; i < count; ++i) {
         const uint8_t* e = f + 88 + 32 * i;

@@ -90,6 +90,9 @@ struct BatchBegin {
   StepPoint point;
   int64_t stashLength = 0;
   uint64_t stashChecksum = 0;
+  // Forward: where the batch's undo records start in the log (they end at its Begin).
+  // They hold what the batch's Adds found before them, which a redo adds to again.
+  int64_t undoStart = 0;
   std::vector<StashExtent> extents;
   int64_t slot() const { return batch % 2; }
 };

@@ -114,9 +114,8 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
     int64_t a = std::max(start, step.source), b = std::min(end, step.source + step.length);
     needed.add(a, b);
   }
-  // An Add reads the very bytes it changes: done again after a crash, it must add to
-  // what they were, not to its own result.
-  if (step.kind == StepKind::Add) needed.add(start, end);
+  // An Add reads the very bytes it changes, but needs no stash for them: done again
+  // after a crash, it adds to what its undo bytes say they were.
   std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
@@ -150,7 +149,8 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned,
   };
   records = {-1, -1, -1};
   int64_t start = step.destination, end = step.destination + step.length;
-  if ((step.kind == StepKind::Write || step.kind == StepKind::Fill) && step.length <= kSmallUndo && end <= length) {
+  bool small = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
+  if (small && step.length <= kSmallUndo && end <= length) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
     if (pieces_.size() >= kMaxUndoPieces ||
@@ -220,6 +220,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
+  planned.begin.undoStart = journal_.end();
   if (!planSteps(planned, length) || !flushPieces(planned)) return false;
   // A step whose undo went into a shared record is undone from that record's end.
   for (StepRecords& records : planned.records) {
@@ -302,6 +303,43 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
   return true;
 }
 
+bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
+  batchUndo_.clear();
+  if (begin.phase != BatchPhase::Forward) return true;
+  if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return false;
+  for (int64_t at = begin.undoStart; at < beginOffset;) {
+    JournalRecord record;
+    bool failed = false;
+    if (!journal_.readRecord(at, record, failed)) return false;
+    if (record.type == RecordType::InvPieces) {
+      batchUndo_.insert(batchUndo_.end(), record.pieces.begin(), record.pieces.end());
+    } else if (record.type == RecordType::InvData) {
+      batchUndo_.push_back({record.a, record.length, record.dataOffset});
+    }
+    at = record.end;
+  }
+  std::sort(batchUndo_.begin(), batchUndo_.end(),
+            [](const UndoPiece& x, const UndoPiece& y) { return x.position < y.position; });
+  return true;
+}
+
+// The steps of a batch write disjoint bytes, and each step's undo holds what it
+// overwrote inside the file: so the bytes an Add found are its undo bytes, and zeros
+// past the end of the file.
+bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length) {
+  std::memset(buffer, 0, static_cast<size_t>(length));
+  auto first = std::upper_bound(batchUndo_.begin(), batchUndo_.end(), position,
+                                [](int64_t p, const UndoPiece& piece) { return p < piece.position; });
+  if (first != batchUndo_.begin()) --first;
+  for (auto piece = first; piece != batchUndo_.end() && piece->position < position + length; ++piece) {
+    int64_t a = std::max(position, piece->position), b = std::min(position + length, piece->position + piece->length);
+    if (a < b && !journal_.readData(piece->dataOffset + (a - piece->position), buffer + (a - position), b - a)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep) continue;
@@ -330,9 +368,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       return target_.writeBytes(step.destination, step.data, step.length);
     case StepKind::Add: {
       if (!redo) return target_.addBytes(step.destination, step.data, step.length);
-      IoStatus status = target_.readZeroPadded(step.destination, target_.chunk(), step.length);
-      if (status != IoStatus::Ok) return status;
-      if (!readStashed(begin, index, step.destination, target_.chunk(), step.length)) {
+      if (!readBeforeBatch(step.destination, target_.chunk(), step.length)) {
         journalFailed();
         return IoStatus::ReadFailed;
       }
@@ -510,7 +546,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     }
     sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
-  if (sum != begin.stashChecksum || !journal_.truncate(last.end)) {
+  if (sum != begin.stashChecksum || !loadBatchUndo(begin, last.offset) || !journal_.truncate(last.end)) {
     journalFailed();
     return Outcome::Failed;
   }

@@ -359,9 +359,8 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
     int64_t saved = destroyedBytes(whole, length);
     length = lengthAfter(whole, length);
-    // A move's step may overwrite its own source, and an Add reads the bytes it changes:
-    // either stashes up to its whole range.
-    if (whole.kind == StepKind::Copy || whole.kind == StepKind::Add) {
+    // A move's step may overwrite its own source: it stashes up to its whole range.
+    if (whole.kind == StepKind::Copy) {
       result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, kChunkSize));
     }
     result.steps = saturatedAdd(result.steps, count);
