@@ -17,7 +17,7 @@ constexpr size_t kMaxRanges = 16384;
 
 int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
   constexpr int64_t kPage = 4096;
-  int64_t size = std::min(longestTarget, 2 * largestSelfStash);
+  int64_t size = std::min(longestTarget, largestSelfStash);
   return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
 }
 

@@ -26,13 +26,12 @@ class JournaledRun {
   // What failed, for the applier's line.
   enum class Source { None, Target, Journal, Patch };
 
-  // The stash slots' size: the most a batch can stash. Larger slots mean fewer batches
-  // (each costs two syncs) and a larger journal while the patch runs.
+  // The stash slots' size: the most a batch can stash.
   static constexpr int64_t kSlotSize = 2 * kChunkSize;
-  // A batch stashes disjoint bytes of the target, so a slot need never be longer than
-  // the target ever is; and it must hold the most one step stashes of its own range
-  // (a copy step overwriting its source). Beyond that, a larger slot only means fewer
-  // batches: patches without moves get small journals.
+  // A slot must hold the most one step stashes of its own range (a move's chunk that
+  // overwrites its own source), and need never be longer than the target ever is. It is
+  // no larger: the slots stay in the journal to the end, and a batch whose stash would
+  // not fit is cut instead, which costs its two syncs but no journal bytes.
   static int64_t slotSizeFor(int64_t longestTarget, int64_t largestSelfStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
