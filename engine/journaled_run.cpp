@@ -513,8 +513,9 @@ JournaledRun::Outcome JournaledRun::rollBackAll() {
 
 JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   began = false;
-  JournalRecord last;
-  bool found = false;
+  // The last two batches that began: the last one may not have.
+  JournalRecord begins[2];
+  int found = 0;
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
     bool failed = false;
@@ -525,33 +526,42 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
       }
       break;
     }
-    if (record.type == RecordType::Begin) {
-      last = record;
-      found = true;
-    }
     at = record.end;
+    if (record.type == RecordType::Begin) {
+      begins[0] = std::move(begins[1]);
+      begins[1] = std::move(record);
+      found = std::min(found + 1, 2);
+    }
   }
-  if (!found) return Outcome::Done;  // no batch began: the target never changed
-  began = true;
-  phase = last.begin.phase;
-  const BatchBegin& begin = last.begin;
-  // The stash was made durable with the Begin record; one that does not match it means
-  // the journal was damaged after the fact, and nothing may be done from it.
-  uint64_t sum = 0;
-  for (const StashExtent& e : begin.extents) {
-    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_ ||
-        !journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) {
+  // A batch's stash, undo records and Begin are made durable by one sync, and the disk
+  // may keep the Begin without the stash: that batch's sync never returned, so it never
+  // touched the target, and the run stands where the batch before it left it. That
+  // batch's slot was not written since.
+  int last = 1;
+  bool stashed = false;
+  if (found > 0 && !stashMatches(begins[1].begin, stashed)) return Outcome::Failed;
+  if (found > 0 && !stashed) {
+    last = 0;
+    --found;
+    if (found > 0 && !stashMatches(begins[0].begin, stashed)) return Outcome::Failed;
+    // Slots are written only after the batch before has run to its end: the previous
+    // batch's slot cannot have been torn by the same power loss.
+    if (found > 0 && !stashed) {
       journalFailed();
       return Outcome::Failed;
     }
-    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
-  if (sum != begin.stashChecksum || !loadBatchUndo(begin, last.offset) || !journal_.truncate(last.end)) {
+  if (found == 0) return Outcome::Done;  // no batch began: the target never changed
+  const JournalRecord& record = begins[last];
+  const BatchBegin& begin = record.begin;
+  began = true;
+  phase = begin.phase;
+  if (!loadBatchUndo(begin, record.offset) || !journal_.truncate(record.end)) {
     journalFailed();
     return Outcome::Failed;
   }
-  lastBegin_ = last.offset;
-  lastBeginEnd_ = last.end;
+  lastBegin_ = record.offset;
+  lastBeginEnd_ = record.end;
   UndoSteps undo(journal_);
   int64_t failedStep = 0;
   bool rollback = phase == BatchPhase::Rollback;
@@ -559,4 +569,18 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   int64_t length = target_.stream().length();
   if (rollback) return rollBack(undo.point(), begin.batch + 1, length);
   return runForward(steps_.point(), length, begin.batch + 1);
+}
+
+bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
+  uint64_t sum = 0;
+  for (const StashExtent& e : begin.extents) {
+    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_) {
+      matches = false;
+      return true;
+    }
+    if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
+  }
+  matches = sum == begin.stashChecksum;
+  return true;
 }

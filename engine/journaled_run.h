@@ -113,6 +113,8 @@ class JournaledRun {
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds.
+  // Whether the slot holds the stash `begin` made; false on a failure to read it.
+  bool stashMatches(const BatchBegin& begin, bool& matches);
   bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
   // What the target held at [position, position + length) before the batch being redone,
   // for an Add of that batch.
