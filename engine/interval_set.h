@@ -42,7 +42,12 @@ class IntervalSet {
     return out;
   }
 
-  bool overlaps(int64_t start, int64_t end) const { return !intersect(start, end).empty(); }
+  bool overlaps(int64_t start, int64_t end) const {
+    if (start >= end) return false;
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin() && std::prev(it)->second > start) return true;
+    return it != ranges_.end() && it->first < end;
+  }
 
  private:
   std::map<int64_t, int64_t> ranges_;

@@ -108,15 +108,15 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   if (written_.overlaps(start, end)) return false;
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
   // stashed: a crash may keep this write and drop the one that carried them on.
-  IntervalSet needed;
-  for (const IntervalSet::Range& r : read_.intersect(start, end)) needed.add(r.start, r.end);
-  if (step.kind == StepKind::Copy) {
-    int64_t a = std::max(start, step.source), b = std::min(end, step.source + step.length);
-    needed.add(a, b);
-  }
   // An Add reads the very bytes it changes, but needs no stash for them: done again
   // after a crash, it adds to what its undo bytes say they were.
-  std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
+  std::vector<IntervalSet::Range> ranges = read_.intersect(start, end);
+  if (step.kind == StepKind::Copy) {
+    IntervalSet needed;
+    for (const IntervalSet::Range& r : ranges) needed.add(r.start, r.end);
+    needed.add(std::max(start, step.source), std::min(end, step.source + step.length));
+    ranges = needed.intersect(start, end);
+  }
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
   if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxStashExtents) return false;
