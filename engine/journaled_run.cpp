@@ -13,6 +13,29 @@ constexpr int64_t kSmallUndo = 4096;
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
 
+// A step whose undo bytes go into a pieces record: a small one that stays inside the
+// file, so that it neither changes the length nor needs a record of its own to undo.
+bool smallUndo(const Step& step, int64_t length) {
+  bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
+  return kind && step.length <= kSmallUndo && step.destination + step.length <= length;
+}
+
+// Where the pieces of a pieces record go: the patch walked again from the record's
+// point. The walk ran before, over a stream checked whole, so it gives the same steps;
+// anything else means the journal is not this patch's.
+bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<UndoPiece>& pieces) {
+  pieces.clear();
+  if (!steps.start(record.piecesHead.point)) return false;
+  int64_t at = record.dataOffset;
+  for (int64_t i = 0; i < record.piecesHead.count; ++i) {
+    Step step;
+    if (steps.next(step) != PatchSteps::Status::Step || !smallUndo(step, record.piecesHead.length)) return false;
+    pieces.push_back({step.destination, step.length, at});
+    at += step.length;
+  }
+  return at == record.dataOffset + record.length;
+}
+
 }  // namespace
 
 int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
@@ -46,19 +69,20 @@ PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
     if (recordEnd_ != point_.end) {
       bool failed = false;
       if (!journal_.readRecordBefore(point_.end, record_, failed)) return PatchSteps::Status::Failed;
+      if (record_.type == RecordType::InvPieces && !resolvePieces(steps_, record_, pieces_)) return PatchSteps::Status::Failed;
       recordEnd_ = point_.end;
     }
     const JournalRecord& r = record_;
     step = Step{};
     if (r.type == RecordType::InvPieces) {
-      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(r.pieces.size())) {
-        point_.pending = static_cast<int64_t>(r.pieces.size());
+      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(pieces_.size())) {
+        point_.pending = static_cast<int64_t>(pieces_.size());
       }
       if (point_.pending == 0) {
         point_ = {r.offset, -1};
         continue;
       }
-      const UndoPiece& piece = r.pieces[static_cast<size_t>(--point_.pending)];
+      const UndoPiece& piece = pieces_[static_cast<size_t>(--point_.pending)];
       step.kind = StepKind::Restore;
       step.source = piece.dataOffset;
       step.destination = piece.position;
@@ -136,7 +160,8 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
 
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
-bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned, StepRecords& records) {
+bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned,
+                             StepRecords& records) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -149,17 +174,19 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned,
   };
   records = {-1, -1, -1};
   int64_t start = step.destination, end = step.destination + step.length;
-  bool small = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
-  if (small && step.length <= kSmallUndo && end <= length) {
+  if (smallUndo(step, length)) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
-    if (pieces_.size() >= kMaxUndoPieces ||
+    if (pieces_.count >= kMaxUndoPieces ||
         static_cast<int64_t>(pieceBytes_.size()) + step.length > kMaxUndoPieceBytes) {
       if (!flushPieces(planned)) return false;
     }
     IoStatus status = target_.readZeroPadded(start, buffer_.data(), step.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    pieces_.push_back({start, step.length, 0});
+    if (pieces_.count++ == 0) {
+      pieces_.point = before;
+      pieces_.length = length;
+    }
     pieceBytes_.insert(pieceBytes_.end(), buffer_.data(), buffer_.data() + step.length);
     records.pieces = static_cast<int64_t>(planned.pieceRecordEnds.size());
     return true;
@@ -201,12 +228,12 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
 }
 
 bool JournaledRun::flushPieces(Planned& planned) {
-  if (pieces_.empty()) return true;
+  if (pieces_.count == 0) return true;
   if (!journal_.appendPieces(pieces_, pieceBytes_.data(), static_cast<int64_t>(pieceBytes_.size()))) {
     return journalFailed();
   }
   planned.pieceRecordEnds.push_back(journal_.end());
-  pieces_.clear();
+  pieces_ = PiecesHead{};
   pieceBytes_.clear();
   return true;
 }
@@ -214,7 +241,7 @@ bool JournaledRun::flushPieces(Planned& planned) {
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
   written_.clear();
   read_.clear();
-  pieces_.clear();
+  pieces_ = PiecesHead{};
   pieceBytes_.clear();
   planned.begin.phase = BatchPhase::Forward;
   planned.begin.batch = batch;
@@ -255,7 +282,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       return true;
     }
     StepRecords records;
-    if (!writeUndo(step, length, planned, records)) return false;
+    if (!writeUndo(step, before, length, planned, records)) return false;
     planned.records.push_back(records);
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
@@ -312,7 +339,9 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
     bool failed = false;
     if (!journal_.readRecord(at, record, failed)) return false;
     if (record.type == RecordType::InvPieces) {
-      batchUndo_.insert(batchUndo_.end(), record.pieces.begin(), record.pieces.end());
+      std::vector<UndoPiece> pieces;
+      if (!resolvePieces(steps_, record, pieces)) return false;
+      batchUndo_.insert(batchUndo_.end(), pieces.begin(), pieces.end());
     } else if (record.type == RecordType::InvData) {
       batchUndo_.push_back({record.a, record.length, record.dataOffset});
     }
@@ -486,7 +515,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   IoStatus causeStatus = targetStatus_;
   int causeError = errorCode_;
   if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
-  UndoSteps undo(journal_);
+  UndoSteps undo(journal_, steps_);
   undo.start(from);
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
@@ -562,7 +591,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   }
   lastBegin_ = record.offset;
   lastBeginEnd_ = record.end;
-  UndoSteps undo(journal_);
+  UndoSteps undo(journal_, steps_);
   int64_t failedStep = 0;
   bool rollback = phase == BatchPhase::Rollback;
   if (!runBatch(begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
