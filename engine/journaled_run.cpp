@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/lzma_source.h"
 #include "platform/file.h"
 
 namespace {
@@ -12,6 +13,10 @@ constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch.
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
+// A batch is run by walking its commands again from its first: it spans no more of the
+// command stream than a compressed stream's decoder keeps behind it, with room for the
+// command that ends the batch, so that going back never means decoding from the start.
+constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySize) - kMaxLiteralSize - 1024;
 
 // A step whose undo bytes go into a pieces record: a small one that stays inside the
 // file, so that it neither changes the length nor needs a record of its own to undo.
@@ -269,8 +274,8 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       planned.ended = true;
       return true;
     }
-    bool cut = false;
-    if (!admit(step, planned, cut)) {
+    bool cut = before.streamOffset - planned.begin.point.streamOffset > kMaxBatchStream;
+    if (cut || !admit(step, planned, cut)) {
       if (!cut) return false;
       // The slot is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
