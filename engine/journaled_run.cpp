@@ -14,9 +14,10 @@ constexpr int64_t kSmallUndo = 4096;
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
 // A batch is run by walking its commands again from its first: it spans no more of the
-// command stream than a compressed stream's decoder keeps behind it, with room for the
-// command that ends the batch, so that going back never means decoding from the start.
-constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySize) - kMaxLiteralSize - 1024;
+// command stream than a compressed stream's decoder keeps behind it, with room for its
+// last command and the one read after it, so that going back never means decoding from
+// the start.
+constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySize) - 2 * (kMaxLiteralSize + 1024);
 
 // A step whose undo bytes go into a pieces record: a small one that stays inside the
 // file, so that it neither changes the length nor needs a record of its own to undo.
