@@ -7,7 +7,8 @@ namespace {
 
 constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 
-int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : (length + kChunkSize - 1) / kChunkSize; }
+// Without adding first: a length may come within a chunk of 2^63.
+int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : length / kChunkSize + (length % kChunkSize != 0); }
 
 }  // namespace
 

@@ -117,6 +117,14 @@ std::vector<Row> applyRows() {
   r.push_back({"relative write past the signed range, then an unknown command", ten,
                PatchWriter().write(true, 5, "a").write(true, 0x7FFFFFFFFFFFFFFAull, "b").raw("\x07").end().finish(), 1,
                "ERROR: damaged patch file {exe}\n\n", ten});
+  // Counting the chunks of a fill or a move almost 2^63 long must not overflow (found
+  // by the apply fuzzer under UBSan).
+  r.push_back({"fill almost 2^63 long, then an unknown command", ten,
+               PatchWriter().fill(0, 0x7FFFFFFFFFFFFA1Eull, 'x').raw("\x07").end().finish(), 1,
+               "ERROR: unknown patch command 07\n\n", ten});
+  r.push_back({"move almost 2^63 long, then an unknown command", ten,
+               PatchWriter().move(0, 1, 0x7FFFFFFFFFFFFA1Eull).raw("\x07").end().finish(), 1,
+               "ERROR: unknown patch command 07\n\n", ten});
   // A move by almost 2^63 runs in whole chunks: working out its steps must not overflow.
   r.push_back({"move across the signed range", ten,
                PatchWriter().move(0, 0x7FFFFFFFFFFFFA1Eull, 0).move(1, 0x7FFFFFFFFFFFFA1Eull, 1).raw("\x07").end().finish(), 1,
