@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,6 +26,12 @@ constexpr int64_t kSwitchMargin = 8;
 // system maps a whole cached folio, up to megabytes, at once), so it is accounted as
 // that much work.
 constexpr uint64_t kRandomTouchCost = 1 << 20;
+// Inside a segment's approximate tail, only candidates this close to the tail's own
+// source are tried: a better fit there is a nearby shift (a few bytes inserted, a table
+// entry more or less), and those pages are resident already, as the tail's comparison
+// read them. Candidates anywhere in OLD cost a random touch each, and so many of them
+// that releasing the pages took more time than matching (mariadbd: twice the time).
+constexpr int64_t kTailReach = 64 << 10;
 
 // Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
 // differing one and the policy's overhead for each run of differing bytes; and
@@ -215,9 +222,16 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
       bestSrc = s;
     }
   };
+  const bool inTail = q < covered_;
+  const int64_t tailSource = inTail ? q + static_cast<int64_t>(segments_.back().src - segments_.back().dst) : 0;
   index_.forEachCandidate(hash, [&](uint64_t candidate) {
-    spend_(kRandomTouchCost, static_cast<uint64_t>(q));
-    consider(static_cast<int64_t>(candidate), block_);
+    int64_t s = static_cast<int64_t>(candidate);
+    if (inTail) {
+      if (std::abs(s - tailSource) > kTailReach) return;
+    } else {
+      spend_(kRandomTouchCost, static_cast<uint64_t>(q));
+    }
+    consider(s, block_);
   });
   // Just past a segment, the next one often has nearly the same shift (a few bytes were
   // inserted or deleted), which the index misses in repetitive data.
@@ -244,7 +258,6 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   if (bestSrc < 0) return -1;
   int64_t d = bestSrc - q;
   int64_t exactEnd = q + commonLength(q, bestSrc, std::min(newSize_ - q, oldSize_ - bestSrc));
-  bool inTail = q < covered_;
   if (inTail) {
     // Inside the approximate tail of the last segment: its own shift goes on, and another
     // takes over only where it fixes clearly more bytes than that shift does here.
