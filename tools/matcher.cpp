@@ -32,6 +32,11 @@ constexpr uint64_t kRandomTouchCost = 1 << 20;
 // read them. Candidates anywhere in OLD cost a random touch each, and so many of them
 // that releasing the pages took more time than matching (mariadbd: twice the time).
 constexpr int64_t kTailReach = 64 << 10;
+// Where a tail's own shift disagrees, shifts this close to it are tried with a word of
+// equal bytes: a table with entries inserted or removed fits again a few entries away,
+// and when every entry changed a field, the index holds no whole block of it (qemu's
+// symbol table: a third fewer difference bytes).
+constexpr int64_t kTailShiftReach = 128;
 
 // Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
 // differing one and the policy's overhead for each run of differing bytes; and
@@ -239,6 +244,16 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
     for (int64_t k = -kNearbyShift; k <= kNearbyShift; ++k) {
       int64_t s = q + lastDelta_ + k;
       if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s, block_);
+    }
+  }
+  // Inside a tail, where its own shift disagrees, the shifts close to it.
+  constexpr int64_t kWord = static_cast<int64_t>(kCarriedMinimum);
+  if (bestSrc < 0 && inTail && q + kWord <= newSize_ && new_[q] != old_[tailSource]) {
+    for (int64_t k = -kTailShiftReach; k <= kTailShiftReach; ++k) {
+      int64_t s = tailSource + k;
+      if (k != 0 && s >= 0 && s + kWord <= oldSize_ && std::memcmp(new_ + q, old_ + s, kCarriedMinimum) == 0) {
+        consider(s, kWord);
+      }
     }
   }
   // A new build moves whole stretches by a few distinct amounts, so a shift seen before
