@@ -7,7 +7,7 @@
 namespace {
 
 constexpr uint8_t kJournalMagic[4] = {'3', 'P', 'S', 'J'};
-constexpr uint32_t kJournalVersion = 1;
+constexpr uint32_t kJournalVersion = 2;
 constexpr int64_t kRecordHead = 8;   // type, 3 reserved, payload length
 constexpr int64_t kRecordTail = 12;  // payload length, checksum
 // A record's payload is never larger than a chunk plus its fields, nor a Begin with
@@ -58,30 +58,31 @@ uint64_t absorb(uint64_t hash, uint64_t word) {
 
 }  // namespace
 
+// Four independent lanes over 32-byte blocks: the multiplications of one lane wait for
+// the one before, so a single lane would leave the processor idle most of the time.
 void JournalChecksum::add(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t i = 0;
-  auto addByte = [&]() {
-    pending_[total_ % 8] = p[i++];
-    if (++total_ % 8 == 0) {
+  auto absorbBlock = [this](const uint8_t* block) {
+    for (int lane = 0; lane < kLanes; ++lane) {
       uint64_t w;
-      std::memcpy(&w, pending_, 8);
-      hash_ = absorb(hash_, w);
+      std::memcpy(&w, block + 8 * lane, 8);
+      hash_[lane] = absorb(hash_[lane], w);
     }
   };
-  while (i < size && total_ % 8 != 0) addByte();
-  for (; i + 8 <= size; i += 8, total_ += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    hash_ = absorb(hash_, w);
+  while (i < size && total_ % kBlock != 0) {
+    pending_[total_++ % kBlock] = p[i++];
+    if (total_ % kBlock == 0) absorbBlock(pending_);
   }
-  while (i < size) addByte();
+  for (; i + kBlock <= size; i += kBlock, total_ += kBlock) absorbBlock(p + i);
+  for (; i < size; ++i) pending_[total_++ % kBlock] = p[i];
 }
 
 uint64_t JournalChecksum::value() const {
-  uint64_t rest = 0;
-  for (uint64_t k = 0; k < total_ % 8; ++k) rest |= uint64_t{pending_[k]} << (8 * k);
-  return mix(hash_ ^ mix(rest ^ (total_ * 0x9E3779B97F4A7C15ull)));
+  uint64_t h = mix(total_ * 0x9E3779B97F4A7C15ull);
+  for (int lane = 0; lane < kLanes; ++lane) h = absorb(h, hash_[lane]);
+  for (uint64_t k = 0; k < total_ % kBlock; ++k) h = absorb(h, pending_[k]);
+  return mix(h);
 }
 
 uint64_t journalChecksum(uint64_t seed, const void* data, size_t size) {
@@ -219,9 +220,9 @@ bool Journal::appendBegin(const BatchBegin& b) {
   uint8_t* p = fields.data();
   const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
-                            static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size())};
+                            static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
+                            b.undoStart};
   for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
-  p += 8;  // reserved
   for (const StashExtent& e : b.extents) {
     put64(p, static_cast<uint64_t>(e.position));
     put64(p + 8, static_cast<uint64_t>(e.length));
@@ -344,6 +345,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.stashLength = field(7);
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
+      b.undoStart = field(10);
       if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) || payload != 88 + 32 * count) return false;
       for (int64_t i = 0; i < count; ++i) {
         const uint8_t* e = f + 88 + 32 * i;

@@ -33,14 +33,16 @@ constexpr int64_t kJournalHeaderSize = 128;
 // The value depends only on the bytes added, not on how they were split.
 class JournalChecksum {
  public:
-  explicit JournalChecksum(uint64_t seed) : hash_(seed) {}
+  explicit JournalChecksum(uint64_t seed) : hash_{seed, ~seed, seed ^ 0x5555555555555555ull, seed + 1} {}
   void add(const void* data, size_t size);
   uint64_t value() const;
 
  private:
-  uint64_t hash_;
+  static constexpr int kLanes = 4;
+  static constexpr uint64_t kBlock = 8 * kLanes;
+  uint64_t hash_[kLanes];
   uint64_t total_ = 0;
-  uint8_t pending_[8] = {};
+  uint8_t pending_[kBlock] = {};
 };
 uint64_t journalChecksum(uint64_t seed, const void* data, size_t size);
 
@@ -90,6 +92,9 @@ struct BatchBegin {
   StepPoint point;
   int64_t stashLength = 0;
   uint64_t stashChecksum = 0;
+  // Forward: where the batch's undo records start in the log (they end at its Begin).
+  // They hold what the batch's Adds found before them, which a redo adds to again.
+  int64_t undoStart = 0;
   std::vector<StashExtent> extents;
   int64_t slot() const { return batch % 2; }
 };

@@ -17,7 +17,7 @@ constexpr size_t kMaxRanges = 16384;
 
 int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
   constexpr int64_t kPage = 4096;
-  int64_t size = std::min(longestTarget, 2 * largestSelfStash);
+  int64_t size = std::min(longestTarget, largestSelfStash);
   return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
 }
 
@@ -114,9 +114,8 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
     int64_t a = std::max(start, step.source), b = std::min(end, step.source + step.length);
     needed.add(a, b);
   }
-  // An Add reads the very bytes it changes: done again after a crash, it must add to
-  // what they were, not to its own result.
-  if (step.kind == StepKind::Add) needed.add(start, end);
+  // An Add reads the very bytes it changes, but needs no stash for them: done again
+  // after a crash, it adds to what its undo bytes say they were.
   std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
@@ -150,7 +149,8 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned,
   };
   records = {-1, -1, -1};
   int64_t start = step.destination, end = step.destination + step.length;
-  if ((step.kind == StepKind::Write || step.kind == StepKind::Fill) && step.length <= kSmallUndo && end <= length) {
+  bool small = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
+  if (small && step.length <= kSmallUndo && end <= length) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
     if (pieces_.size() >= kMaxUndoPieces ||
@@ -220,6 +220,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
+  planned.begin.undoStart = journal_.end();
   if (!planSteps(planned, length) || !flushPieces(planned)) return false;
   // A step whose undo went into a shared record is undone from that record's end.
   for (StepRecords& records : planned.records) {
@@ -302,6 +303,43 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
   return true;
 }
 
+bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
+  batchUndo_.clear();
+  if (begin.phase != BatchPhase::Forward) return true;
+  if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return false;
+  for (int64_t at = begin.undoStart; at < beginOffset;) {
+    JournalRecord record;
+    bool failed = false;
+    if (!journal_.readRecord(at, record, failed)) return false;
+    if (record.type == RecordType::InvPieces) {
+      batchUndo_.insert(batchUndo_.end(), record.pieces.begin(), record.pieces.end());
+    } else if (record.type == RecordType::InvData) {
+      batchUndo_.push_back({record.a, record.length, record.dataOffset});
+    }
+    at = record.end;
+  }
+  std::sort(batchUndo_.begin(), batchUndo_.end(),
+            [](const UndoPiece& x, const UndoPiece& y) { return x.position < y.position; });
+  return true;
+}
+
+// The steps of a batch write disjoint bytes, and each step's undo holds what it
+// overwrote inside the file: so the bytes an Add found are its undo bytes, and zeros
+// past the end of the file.
+bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length) {
+  std::memset(buffer, 0, static_cast<size_t>(length));
+  auto first = std::upper_bound(batchUndo_.begin(), batchUndo_.end(), position,
+                                [](int64_t p, const UndoPiece& piece) { return p < piece.position; });
+  if (first != batchUndo_.begin()) --first;
+  for (auto piece = first; piece != batchUndo_.end() && piece->position < position + length; ++piece) {
+    int64_t a = std::max(position, piece->position), b = std::min(position + length, piece->position + piece->length);
+    if (a < b && !journal_.readData(piece->dataOffset + (a - piece->position), buffer + (a - position), b - a)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep) continue;
@@ -330,9 +368,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       return target_.writeBytes(step.destination, step.data, step.length);
     case StepKind::Add: {
       if (!redo) return target_.addBytes(step.destination, step.data, step.length);
-      IoStatus status = target_.readZeroPadded(step.destination, target_.chunk(), step.length);
-      if (status != IoStatus::Ok) return status;
-      if (!readStashed(begin, index, step.destination, target_.chunk(), step.length)) {
+      if (!readBeforeBatch(step.destination, target_.chunk(), step.length)) {
         journalFailed();
         return IoStatus::ReadFailed;
       }
@@ -477,8 +513,9 @@ JournaledRun::Outcome JournaledRun::rollBackAll() {
 
 JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   began = false;
-  JournalRecord last;
-  bool found = false;
+  // The last two batches that began: the last one may not have.
+  JournalRecord begins[2];
+  int found = 0;
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
     bool failed = false;
@@ -489,33 +526,42 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
       }
       break;
     }
-    if (record.type == RecordType::Begin) {
-      last = record;
-      found = true;
-    }
     at = record.end;
+    if (record.type == RecordType::Begin) {
+      begins[0] = std::move(begins[1]);
+      begins[1] = std::move(record);
+      found = std::min(found + 1, 2);
+    }
   }
-  if (!found) return Outcome::Done;  // no batch began: the target never changed
-  began = true;
-  phase = last.begin.phase;
-  const BatchBegin& begin = last.begin;
-  // The stash was made durable with the Begin record; one that does not match it means
-  // the journal was damaged after the fact, and nothing may be done from it.
-  uint64_t sum = 0;
-  for (const StashExtent& e : begin.extents) {
-    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_ ||
-        !journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) {
+  // A batch's stash, undo records and Begin are made durable by one sync, and the disk
+  // may keep the Begin without the stash: that batch's sync never returned, so it never
+  // touched the target, and the run stands where the batch before it left it. That
+  // batch's slot was not written since.
+  int last = 1;
+  bool stashed = false;
+  if (found > 0 && !stashMatches(begins[1].begin, stashed)) return Outcome::Failed;
+  if (found > 0 && !stashed) {
+    last = 0;
+    --found;
+    if (found > 0 && !stashMatches(begins[0].begin, stashed)) return Outcome::Failed;
+    // Slots are written only after the batch before has run to its end: the previous
+    // batch's slot cannot have been torn by the same power loss.
+    if (found > 0 && !stashed) {
       journalFailed();
       return Outcome::Failed;
     }
-    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
-  if (sum != begin.stashChecksum || !journal_.truncate(last.end)) {
+  if (found == 0) return Outcome::Done;  // no batch began: the target never changed
+  const JournalRecord& record = begins[last];
+  const BatchBegin& begin = record.begin;
+  began = true;
+  phase = begin.phase;
+  if (!loadBatchUndo(begin, record.offset) || !journal_.truncate(record.end)) {
     journalFailed();
     return Outcome::Failed;
   }
-  lastBegin_ = last.offset;
-  lastBeginEnd_ = last.end;
+  lastBegin_ = record.offset;
+  lastBeginEnd_ = record.end;
   UndoSteps undo(journal_);
   int64_t failedStep = 0;
   bool rollback = phase == BatchPhase::Rollback;
@@ -523,4 +569,18 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   int64_t length = target_.stream().length();
   if (rollback) return rollBack(undo.point(), begin.batch + 1, length);
   return runForward(steps_.point(), length, begin.batch + 1);
+}
+
+bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
+  uint64_t sum = 0;
+  for (const StashExtent& e : begin.extents) {
+    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_) {
+      matches = false;
+      return true;
+    }
+    if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
+  }
+  matches = sum == begin.stashChecksum;
+  return true;
 }

@@ -26,13 +26,12 @@ class JournaledRun {
   // What failed, for the applier's line.
   enum class Source { None, Target, Journal, Patch };
 
-  // The stash slots' size: the most a batch can stash. Larger slots mean fewer batches
-  // (each costs two syncs) and a larger journal while the patch runs.
+  // The stash slots' size: the most a batch can stash.
   static constexpr int64_t kSlotSize = 2 * kChunkSize;
-  // A batch stashes disjoint bytes of the target, so a slot need never be longer than
-  // the target ever is; and it must hold the most one step stashes of its own range
-  // (a copy step overwriting its source, an Add). Beyond that, a larger slot only means fewer batches: patches without
-  // moves get small journals.
+  // A slot must hold the most one step stashes of its own range (a move's chunk that
+  // overwrites its own source), and need never be longer than the target ever is. It is
+  // no larger: the slots stay in the journal to the end, and a batch whose stash would
+  // not fit is cut instead, which costs its two syncs but no journal bytes.
   static int64_t slotSizeFor(int64_t longestTarget, int64_t largestSelfStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
@@ -112,6 +111,14 @@ class JournaledRun {
   IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
+  // Reads back where the undo records of the batch that begins at `beginOffset` keep
+  // their bytes, for a redo of its Adds.
+  // Whether the slot holds the stash `begin` made; false on a failure to read it.
+  bool stashMatches(const BatchBegin& begin, bool& matches);
+  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
+  // What the target held at [position, position + length) before the batch being redone,
+  // for an Add of that batch.
+  bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
   Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   bool journalFailed();
@@ -129,6 +136,7 @@ class JournaledRun {
   // Undo bytes of small steps waiting to go out as one record.
   std::vector<UndoPiece> pieces_;
   std::vector<uint8_t> pieceBytes_;
+  std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
   IntervalSet written_;
   IntervalSet read_;
   Source failedSource_ = Source::None;

@@ -183,10 +183,12 @@ std::string applied(std::string content, const FileOperation& op) {
   return with(std::move(content), static_cast<size_t>(op.position), op.bytes);
 }
 
-// The content after the unsynced changes, the write at `torn` (if any) only half done.
-std::string replayed(const FileImage& image, size_t torn = SIZE_MAX) {
+// The content after the unsynced changes, the write at `torn` (if any) only half done
+// and the one at `lost` (if any) not done at all.
+std::string replayed(const FileImage& image, size_t torn = SIZE_MAX, size_t lost = SIZE_MAX) {
   std::string content = image.durable;
   for (size_t i = 0; i < image.unsynced.size(); ++i) {
+    if (i == lost) continue;
     FileOperation op = *image.unsynced[i];
     if (i == torn) op.bytes.resize(op.bytes.size() / 2);
     content = applied(std::move(content), op);
@@ -238,6 +240,14 @@ std::vector<Possibility> possibilities(const Name& name, const std::vector<FileI
       if (image.unsynced[i]->kind != Kind::Write) continue;
       out.push_back({prefix + "last unsynced write torn", replayed(image, i)});
       break;
+    }
+    // The disk may take the writes in any order: one of them lost while later ones
+    // landed.
+    for (size_t i = 0; i + 1 < image.unsynced.size(); ++i) {
+      if (image.unsynced[i]->kind != Kind::Write) continue;
+      out.push_back({prefix + "unsynced write " + std::to_string(i + 1) + " of " +
+                         std::to_string(image.unsynced.size()) + " lost, the later ones kept",
+                     replayed(image, SIZE_MAX, i)});
     }
   }
   return out;

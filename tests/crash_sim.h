@@ -15,9 +15,11 @@
 // - Creating or removing a name is durable only once the folder that holds it is synced
 //   (FileOps::syncFolder). Until then the name may still be as it was: of several such
 //   changes to one name, any leading part may have reached the disk.
+// - The disk may also take unsynced writes out of order: any one of them may be lost
+//   while the others, later ones included, landed.
 // Every file chooses independently; states that come out alike are given once. Not
-// modelled: unsynced writes reaching the disk out of order or only some of them, and a
-// write that failed after writing a part (a failed call is not recorded).
+// modelled: other subsets of the unsynced writes, and a write that failed after writing
+// a part (a failed call is not recorded).
 //
 // Paths are kept as the program named them, in their native form; a name must be
 // spelled the same way in every call (and its folder in syncFolder) for the pieces to

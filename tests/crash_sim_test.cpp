@@ -102,8 +102,11 @@ TEST_F(CrashSim, EachCutGivesEveryStateAPowerLossCouldLeave) {
       {3, {files(none, kTarget), files("journal", kTarget)}},
       {4, {files("journal", kTarget)}},
       {5, {files("journal", kTarget), files("journal", "AB23456789"), files("journal", "A123456789")}},
-      // Torn: the first write whole, the last one half ("WX").
-      {6, {files("journal", kTarget), files("journal", "AB2345WXYZ"), files("journal", "AB2345WX89")}},
+      // Torn: the first write whole, the last one half ("WX"). Out of order: the first
+      // write lost, the later one landed.
+      {6,
+       {files("journal", kTarget), files("journal", "AB2345WXYZ"), files("journal", "AB2345WX89"),
+        files("journal", "012345WXYZ")}},
       {7, {files("journal", "AB2345WXYZ")}},
       {8, {files("journal", "AB2345WXYZ"), files(none, "AB2345WXYZ")}},
       {9, {files(none, "AB2345WXYZ")}},
