@@ -258,8 +258,10 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   }
   // A new build moves whole stretches by a few distinct amounts, so a shift seen before
   // is tried even where no indexed block matches: code with dense changes rarely holds a
-  // whole aligned block unchanged.
-  if (bestSrc < 0 && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
+  // whole aligned block unchanged. Not inside a tail, where the shifts close to its own
+  // fit better (patches up to 2% smaller) and these probes, one stream through OLD per
+  // shift, held a third more of it resident.
+  if (bestSrc < 0 && !inTail && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
     uint64_t head;
     std::memcpy(&head, new_ + q, kCarriedMinimum);
     for (int64_t delta : recentDeltas_) {
