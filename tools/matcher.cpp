@@ -26,6 +26,8 @@ constexpr int64_t kSwitchMargin = 8;
 // system maps a whole cached folio, up to megabytes, at once), so it is accounted as
 // that much work.
 constexpr uint64_t kRandomTouchCost = 1 << 20;
+// Index slots of this many windows ahead are loaded while the current window is tried.
+constexpr int64_t kPrefetchWindows = 4;
 // Inside a segment's approximate tail, only candidates this close to the tail's own
 // source are tried: a better fit there is a nearby shift (a few bytes inserted, a table
 // entry more or less), and those pages are resident already, as the tail's comparison
@@ -249,11 +251,15 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   // Inside a tail, where its own shift disagrees, the shifts close to it.
   constexpr int64_t kWord = static_cast<int64_t>(kCarriedMinimum);
   if (bestSrc < 0 && inTail && q + kWord <= newSize_ && new_[q] != old_[tailSource]) {
-    for (int64_t k = -kTailShiftReach; k <= kTailShiftReach; ++k) {
-      int64_t s = tailSource + k;
-      if (k != 0 && s >= 0 && s + kWord <= oldSize_ && std::memcmp(new_ + q, old_ + s, kCarriedMinimum) == 0) {
-        consider(s, kWord);
-      }
+    // This runs at nearly every differing byte of every tail: one word load per shift.
+    uint64_t head;
+    std::memcpy(&head, new_ + q, kCarriedMinimum);
+    int64_t from = std::max<int64_t>(0, tailSource - kTailShiftReach);
+    int64_t to = std::min(oldSize_ - kWord, tailSource + kTailShiftReach) + 1;
+    for (int64_t s = from; s < to; ++s) {
+      uint64_t there;
+      std::memcpy(&there, old_ + s, kCarriedMinimum);
+      if (there == head && s != tailSource) consider(s, kWord);
     }
   }
   // A new build moves whole stretches by a few distinct amounts, so a shift seen before
@@ -394,6 +400,12 @@ std::vector<Segment> Matcher::run() {
   uint64_t hash = rolling.of(new_);
   int64_t lastReport = 0;
   for (;;) {
+    // The next windows are most often the next ones looked up.
+    uint64_t ahead = hash;
+    for (int64_t k = 0; k < kPrefetchWindows && q + k + block_ < newSize_; ++k) {
+      ahead = rolling.roll(ahead, new_[q + k], new_[q + k + block_]);
+      index_.prefetch(ahead);
+    }
     int64_t next = tryAnchor(q, hash);
     // In a tail being searched the window moves on by one byte, but only to the next
     // place worth a look.
