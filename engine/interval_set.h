@@ -1,10 +1,12 @@
 #pragma once
 
 // A set of byte ranges [start, end) of the target, merged where they touch.
+//
+// Kept as a sorted array: a batch's steps mostly come in ascending order, so a range is
+// mostly appended or merged with the last one, without a node to allocate.
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 class IntervalSet {
@@ -19,31 +21,46 @@ class IntervalSet {
 
   void add(int64_t start, int64_t end) {
     if (start >= end) return;
-    auto it = ranges_.upper_bound(start);
-    if (it != ranges_.begin() && std::prev(it)->second >= start) --it;
-    while (it != ranges_.end() && it->first <= end) {
-      start = std::min(start, it->first);
-      end = std::max(end, it->second);
-      it = ranges_.erase(it);
+    if (ranges_.empty() || ranges_.back().end < start) {
+      ranges_.push_back({start, end});
+      return;
     }
-    ranges_[start] = end;
+    // The ranges that touch or overlap [start, end) are merged into the first of them.
+    auto first = std::lower_bound(ranges_.begin(), ranges_.end(), start,
+                                  [](const Range& r, int64_t value) { return r.end < value; });
+    auto last = first;
+    while (last != ranges_.end() && last->start <= end) {
+      start = std::min(start, last->start);
+      end = std::max(end, last->end);
+      ++last;
+    }
+    if (first == last) {
+      ranges_.insert(first, {start, end});
+      return;
+    }
+    *first = {start, end};
+    ranges_.erase(first + 1, last);
   }
 
   // The parts of [start, end) that the set holds, in ascending order.
   std::vector<Range> intersect(int64_t start, int64_t end) const {
     std::vector<Range> out;
-    if (start >= end) return out;
-    auto it = ranges_.upper_bound(start);
-    if (it != ranges_.begin()) --it;
-    for (; it != ranges_.end() && it->first < end; ++it) {
-      int64_t a = std::max(start, it->first), b = std::min(end, it->second);
-      if (a < b) out.push_back({a, b});
+    for (auto it = firstEndingAfter(start); start < end && it != ranges_.end() && it->start < end; ++it) {
+      out.push_back({std::max(start, it->start), std::min(end, it->end)});
     }
     return out;
   }
 
-  bool overlaps(int64_t start, int64_t end) const { return !intersect(start, end).empty(); }
+  bool overlaps(int64_t start, int64_t end) const {
+    auto it = firstEndingAfter(start);
+    return start < end && it != ranges_.end() && it->start < end;
+  }
 
  private:
-  std::map<int64_t, int64_t> ranges_;
+  std::vector<Range>::const_iterator firstEndingAfter(int64_t position) const {
+    return std::upper_bound(ranges_.begin(), ranges_.end(), position,
+                            [](int64_t value, const Range& r) { return value < r.end; });
+  }
+
+  std::vector<Range> ranges_;
 };

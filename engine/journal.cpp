@@ -1,6 +1,7 @@
 #include "engine/journal.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/file.h"
 
@@ -181,24 +182,11 @@ bool Journal::appendData(int64_t position, const uint8_t* data, int64_t length) 
   return append(RecordType::InvData, fields, sizeof fields, data, length);
 }
 
-// A pieces record lists each piece as the distance from the end of the one before it
-// (zigzag, since steps need not come in order) and its length, as variable-length
-// numbers: a few bytes a piece where a frame of its own would cost twenty-eight.
-bool Journal::appendPieces(const std::vector<UndoPiece>& pieces, const uint8_t* data, int64_t dataSize) {
-  std::vector<uint8_t> fields(8);
-  put64(fields.data(), pieces.size());
-  auto putVarint = [&fields](uint64_t v) {
-    for (; v >= 0x80; v >>= 7) fields.push_back(static_cast<uint8_t>(v | 0x80));
-    fields.push_back(static_cast<uint8_t>(v));
-  };
-  int64_t previousEnd = 0;
-  for (const UndoPiece& piece : pieces) {
-    int64_t delta = piece.position - previousEnd;
-    putVarint(delta < 0 ? (static_cast<uint64_t>(-(delta + 1)) << 1) | 1 : static_cast<uint64_t>(delta) << 1);
-    putVarint(static_cast<uint64_t>(piece.length));
-    previousEnd = piece.position + piece.length;
-  }
-  return append(RecordType::InvPieces, fields.data(), fields.size(), data, dataSize);
+bool Journal::appendPieces(const PiecesHead& head, const uint8_t* data, int64_t dataSize) {
+  uint8_t fields[40];
+  const int64_t values[] = {head.point.streamOffset, head.point.position, head.point.subStep, head.length, head.count};
+  for (size_t i = 0; i < std::size(values); ++i) put64(fields + 8 * i, static_cast<uint64_t>(values[i]));
+  return append(RecordType::InvPieces, fields, sizeof fields, data, dataSize);
 }
 
 bool Journal::appendCopy(int64_t source, int64_t destination, int64_t length) {
@@ -298,35 +286,14 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       r.dataOffset = offset + kRecordHead + 8;
       return true;
     case RecordType::InvPieces: {
-      int64_t count = payload >= 8 ? field(0) : -1;
-      if (count < 0 || count > static_cast<int64_t>(kMaxUndoPieces)) return false;
-      size_t at = 8;
-      auto getVarint = [&](uint64_t& v) {
-        v = 0;
-        for (int shift = 0; shift < 64 && at < fields.size() && at < static_cast<size_t>(payload); shift += 7) {
-          uint8_t byte = fields[at++];
-          v |= uint64_t{byte & 0x7Fu} << shift;
-          if ((byte & 0x80) == 0) return true;
-        }
-        return false;
-      };
-      int64_t previousEnd = 0;
-      std::vector<std::pair<int64_t, int64_t>> found;
-      for (int64_t i = 0; i < count; ++i) {
-        uint64_t zigzag = 0, length = 0;
-        if (!getVarint(zigzag) || !getVarint(length) || length > static_cast<uint64_t>(kMaxUndoPieceBytes)) return false;
-        int64_t delta = (zigzag & 1) != 0 ? -static_cast<int64_t>(zigzag >> 1) - 1 : static_cast<int64_t>(zigzag >> 1);
-        int64_t position = previousEnd + delta;
-        if (position < 0) return false;
-        found.push_back({position, static_cast<int64_t>(length)});
-        previousEnd = position + static_cast<int64_t>(length);
-      }
-      int64_t dataAt = offset + kRecordHead + static_cast<int64_t>(at), total = 0;
-      for (const auto& [position, length] : found) {
-        r.pieces.push_back({position, length, dataAt + total});
-        total += length;
-      }
-      return payload == static_cast<int64_t>(at) + total;
+      if (payload < 40) return false;
+      PiecesHead& head = r.piecesHead;
+      head.point = {field(0), field(1), field(2)};
+      head.length = field(3);
+      head.count = field(4);
+      r.length = payload - 40;
+      r.dataOffset = offset + kRecordHead + 40;
+      return head.count >= 0 && head.count <= kMaxUndoPieces && r.length <= kMaxUndoPieceBytes;
     }
     case RecordType::InvCopy:
       if (payload != 24) return false;

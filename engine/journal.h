@@ -58,13 +58,13 @@ struct JournalHeader {
 enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4, InvPieces = 5 };
 
 // Undo bytes of one small step inside an InvPieces record: `length` bytes to restore at
-// `position`, kept in the journal at `dataOffset` (when read back).
+// `position`, kept in the journal at `dataOffset`.
 struct UndoPiece {
   int64_t position = 0;
   int64_t length = 0;
   int64_t dataOffset = 0;
 };
-constexpr size_t kMaxUndoPieces = 4096;
+constexpr int64_t kMaxUndoPieces = 16384;
 // The most stash extents one batch records.
 constexpr size_t kMaxStashExtents = 16384;
 constexpr int64_t kMaxUndoPieceBytes = 64 * 1024;
@@ -99,8 +99,18 @@ struct BatchBegin {
   int64_t slot() const { return batch % 2; }
 };
 
-// One record read back from the log. For InvData the bytes stay in the file at
-// `dataOffset`.
+// An InvPieces record holds the undo bytes of `count` small steps that run one after
+// another from `point` on a target `length` bytes long, one after another. Where each
+// goes is not stored: walking the patch again from `point` tells, so a piece costs
+// the journal its bytes and nothing more.
+struct PiecesHead {
+  StepPoint point;
+  int64_t length = 0;
+  int64_t count = 0;
+};
+
+// One record read back from the log. For InvData and InvPieces the bytes stay in the
+// file at `dataOffset`.
 struct JournalRecord {
   RecordType type = RecordType::InvData;
   int64_t offset = 0;  // of the record's first byte
@@ -109,7 +119,7 @@ struct JournalRecord {
   int64_t b = 0;       // InvCopy destination
   int64_t length = 0;  // InvData, InvCopy byte count
   int64_t dataOffset = 0;
-  std::vector<UndoPiece> pieces;  // InvPieces
+  PiecesHead piecesHead;  // InvPieces, whose bytes are `length` long
   BatchBegin begin;    // Begin
 };
 
@@ -131,8 +141,8 @@ class Journal {
   const std::wstring& path() const { return path_; }
 
   bool appendData(int64_t position, const uint8_t* data, int64_t length);
-  // `pieces` (at most kMaxUndoPieces) with their bytes one after another in `data`.
-  bool appendPieces(const std::vector<UndoPiece>& pieces, const uint8_t* data, int64_t dataSize);
+  // The bytes of `head.count` (at most kMaxUndoPieces) pieces one after another in `data`.
+  bool appendPieces(const PiecesHead& head, const uint8_t* data, int64_t dataSize);
   bool appendCopy(int64_t source, int64_t destination, int64_t length);
   bool appendSetLength(int64_t length);
   bool appendBegin(const BatchBegin& begin);

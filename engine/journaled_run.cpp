@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/lzma_source.h"
 #include "platform/file.h"
 
 namespace {
@@ -12,6 +13,34 @@ constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch.
 constexpr int64_t kMaxBatchSteps = 16384;
 constexpr size_t kMaxRanges = 16384;
+// A batch is run by walking its commands again from its first: it spans no more of the
+// command stream than a compressed stream's decoder keeps behind it, with room for its
+// last command and the one read after it, so that going back never means decoding from
+// the start.
+constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySize) - 2 * (kMaxLiteralSize + 1024);
+
+// A step whose undo bytes go into a pieces record: a small one that stays inside the
+// file, so that it neither changes the length nor needs a record of its own to undo.
+bool smallUndo(const Step& step, int64_t length) {
+  bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
+  return kind && step.length <= kSmallUndo && step.destination + step.length <= length;
+}
+
+// Where the pieces of a pieces record go: the patch walked again from the record's
+// point. The walk ran before, over a stream checked whole, so it gives the same steps;
+// anything else means the journal is not this patch's.
+bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<UndoPiece>& pieces) {
+  pieces.clear();
+  if (!steps.start(record.piecesHead.point)) return false;
+  int64_t at = record.dataOffset;
+  for (int64_t i = 0; i < record.piecesHead.count; ++i) {
+    Step step;
+    if (steps.next(step) != PatchSteps::Status::Step || !smallUndo(step, record.piecesHead.length)) return false;
+    pieces.push_back({step.destination, step.length, at});
+    at += step.length;
+  }
+  return at == record.dataOffset + record.length;
+}
 
 }  // namespace
 
@@ -46,19 +75,20 @@ PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
     if (recordEnd_ != point_.end) {
       bool failed = false;
       if (!journal_.readRecordBefore(point_.end, record_, failed)) return PatchSteps::Status::Failed;
+      if (record_.type == RecordType::InvPieces && !resolvePieces(steps_, record_, pieces_)) return PatchSteps::Status::Failed;
       recordEnd_ = point_.end;
     }
     const JournalRecord& r = record_;
     step = Step{};
     if (r.type == RecordType::InvPieces) {
-      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(r.pieces.size())) {
-        point_.pending = static_cast<int64_t>(r.pieces.size());
+      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(pieces_.size())) {
+        point_.pending = static_cast<int64_t>(pieces_.size());
       }
       if (point_.pending == 0) {
         point_ = {r.offset, -1};
         continue;
       }
-      const UndoPiece& piece = r.pieces[static_cast<size_t>(--point_.pending)];
+      const UndoPiece& piece = pieces_[static_cast<size_t>(--point_.pending)];
       step.kind = StepKind::Restore;
       step.source = piece.dataOffset;
       step.destination = piece.position;
@@ -108,15 +138,15 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   if (written_.overlaps(start, end)) return false;
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
   // stashed: a crash may keep this write and drop the one that carried them on.
-  IntervalSet needed;
-  for (const IntervalSet::Range& r : read_.intersect(start, end)) needed.add(r.start, r.end);
-  if (step.kind == StepKind::Copy) {
-    int64_t a = std::max(start, step.source), b = std::min(end, step.source + step.length);
-    needed.add(a, b);
-  }
   // An Add reads the very bytes it changes, but needs no stash for them: done again
   // after a crash, it adds to what its undo bytes say they were.
-  std::vector<IntervalSet::Range> ranges = needed.intersect(start, end);
+  std::vector<IntervalSet::Range> ranges = read_.intersect(start, end);
+  if (step.kind == StepKind::Copy) {
+    IntervalSet needed;
+    for (const IntervalSet::Range& r : ranges) needed.add(r.start, r.end);
+    needed.add(std::max(start, step.source), std::min(end, step.source + step.length));
+    ranges = needed.intersect(start, end);
+  }
   int64_t total = 0;
   for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
   if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxStashExtents) return false;
@@ -136,7 +166,8 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
 
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
-bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned, StepRecords& records) {
+bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned,
+                             StepRecords& records) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -149,17 +180,19 @@ bool JournaledRun::writeUndo(const Step& step, int64_t length, Planned& planned,
   };
   records = {-1, -1, -1};
   int64_t start = step.destination, end = step.destination + step.length;
-  bool small = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
-  if (small && step.length <= kSmallUndo && end <= length) {
+  if (smallUndo(step, length)) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
-    if (pieces_.size() >= kMaxUndoPieces ||
+    if (pieces_.count >= kMaxUndoPieces ||
         static_cast<int64_t>(pieceBytes_.size()) + step.length > kMaxUndoPieceBytes) {
       if (!flushPieces(planned)) return false;
     }
     IoStatus status = target_.readZeroPadded(start, buffer_.data(), step.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    pieces_.push_back({start, step.length, 0});
+    if (pieces_.count++ == 0) {
+      pieces_.point = before;
+      pieces_.length = length;
+    }
     pieceBytes_.insert(pieceBytes_.end(), buffer_.data(), buffer_.data() + step.length);
     records.pieces = static_cast<int64_t>(planned.pieceRecordEnds.size());
     return true;
@@ -201,12 +234,12 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
 }
 
 bool JournaledRun::flushPieces(Planned& planned) {
-  if (pieces_.empty()) return true;
+  if (pieces_.count == 0) return true;
   if (!journal_.appendPieces(pieces_, pieceBytes_.data(), static_cast<int64_t>(pieceBytes_.size()))) {
     return journalFailed();
   }
   planned.pieceRecordEnds.push_back(journal_.end());
-  pieces_.clear();
+  pieces_ = PiecesHead{};
   pieceBytes_.clear();
   return true;
 }
@@ -214,7 +247,7 @@ bool JournaledRun::flushPieces(Planned& planned) {
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
   written_.clear();
   read_.clear();
-  pieces_.clear();
+  pieces_ = PiecesHead{};
   pieceBytes_.clear();
   planned.begin.phase = BatchPhase::Forward;
   planned.begin.batch = batch;
@@ -242,8 +275,8 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       planned.ended = true;
       return true;
     }
-    bool cut = false;
-    if (!admit(step, planned, cut)) {
+    bool cut = before.streamOffset - planned.begin.point.streamOffset > kMaxBatchStream;
+    if (cut || !admit(step, planned, cut)) {
       if (!cut) return false;
       // The slot is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
@@ -255,7 +288,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       return true;
     }
     StepRecords records;
-    if (!writeUndo(step, length, planned, records)) return false;
+    if (!writeUndo(step, before, length, planned, records)) return false;
     planned.records.push_back(records);
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
@@ -312,7 +345,9 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
     bool failed = false;
     if (!journal_.readRecord(at, record, failed)) return false;
     if (record.type == RecordType::InvPieces) {
-      batchUndo_.insert(batchUndo_.end(), record.pieces.begin(), record.pieces.end());
+      std::vector<UndoPiece> pieces;
+      if (!resolvePieces(steps_, record, pieces)) return false;
+      batchUndo_.insert(batchUndo_.end(), pieces.begin(), pieces.end());
     } else if (record.type == RecordType::InvData) {
       batchUndo_.push_back({record.a, record.length, record.dataOffset});
     }
@@ -486,7 +521,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   IoStatus causeStatus = targetStatus_;
   int causeError = errorCode_;
   if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
-  UndoSteps undo(journal_);
+  UndoSteps undo(journal_, steps_);
   undo.start(from);
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
@@ -562,7 +597,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   }
   lastBegin_ = record.offset;
   lastBeginEnd_ = record.end;
-  UndoSteps undo(journal_);
+  UndoSteps undo(journal_, steps_);
   int64_t failedStep = 0;
   bool rollback = phase == BatchPhase::Rollback;
   if (!runBatch(begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;

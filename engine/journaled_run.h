@@ -84,15 +84,17 @@ class JournaledRun {
   };
   class UndoSteps {
    public:
-    explicit UndoSteps(Journal& journal) : journal_(journal) {}
+    UndoSteps(Journal& journal, PatchSteps& steps) : journal_(journal), steps_(steps) {}
     void start(const UndoPoint& point) { point_ = point; }
     PatchSteps::Status next(Step& step);
     const UndoPoint& point() const { return point_; }
 
    private:
     Journal& journal_;
+    PatchSteps& steps_;  // walks the patch again to place a pieces record's bytes
     UndoPoint point_;
     JournalRecord record_;  // the record being walked, read once
+    std::vector<UndoPiece> pieces_;  // where its pieces go, for a pieces record
     int64_t recordEnd_ = -1;
   };
 
@@ -102,7 +104,8 @@ class JournaledRun {
   // `cut` set when it must, false without it on a failure.
   bool admit(const Step& step, Planned& planned, bool& cut);
   bool planSteps(Planned& planned, int64_t& length);
-  bool writeUndo(const Step& step, int64_t length, Planned& planned, StepRecords& records);
+  // `before`: the walk's point before `step`.
+  bool writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned, StepRecords& records);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
   // Copies the bytes of the planned batch's stash extents into its slot.
@@ -134,7 +137,7 @@ class JournaledRun {
   int64_t nextBatch_ = 0;
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // Undo bytes of small steps waiting to go out as one record.
-  std::vector<UndoPiece> pieces_;
+  PiecesHead pieces_;
   std::vector<uint8_t> pieceBytes_;
   std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
   IntervalSet written_;

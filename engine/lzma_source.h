@@ -24,8 +24,10 @@ class LzmaSource {
   // larger one is refused.
   static constexpr uint32_t kMaxDictionarySize = 8u << 20;
   static constexpr size_t kInputSize = 64 * 1024;
-  // Twice the largest command: a Write or Add of 65,536 bytes with its operands.
-  static constexpr size_t kHistorySize = 128 * 1024;
+  // The journal's batches span at most this, less twice the largest command (a Write or
+  // Add of 65,536 bytes with its operands), so that running a batch after planning it
+  // never decodes again from the start.
+  static constexpr size_t kHistorySize = 512 * 1024;
 
   enum class Status { Ok, Damaged, ReadFailed, OutOfMemory };
 

@@ -359,11 +359,12 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
     int64_t saved = destroyedBytes(whole, length);
     length = lengthAfter(whole, length);
-    // A move's chunk overwrites its own source where the move shifts by less than the
-    // chunk: that overlap is stashed, in one piece.
+    // A move's step overwrites its own source where the move shifts by less than the
+    // step: that overlap is stashed, in one piece.
     if (whole.kind == StepKind::Copy) {
       int64_t shift = whole.destination > whole.source ? whole.destination - whole.source : whole.source - whole.destination;
-      result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, kChunkSize) - shift);
+      int64_t step = moveStepSize(whole.source, whole.destination);
+      result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, step) - shift);
     }
     result.steps = saturatedAdd(result.steps, count);
     result.journalBytes = saturatedAdd(result.journalBytes, saturatedAdd(saved, saturatedMultiply(kStepOverhead, count)));

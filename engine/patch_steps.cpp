@@ -11,6 +11,11 @@ int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : (length + kChunkSize
 
 }  // namespace
 
+int64_t moveStepSize(int64_t source, int64_t destination) {
+  int64_t shift = destination > source ? destination - source : source - destination;
+  return std::min(kChunkSize, shift + kChunkSize / 2);
+}
+
 int64_t lengthAfter(const Step& step, int64_t length) {
   if (step.kind == StepKind::SetLength) return step.length;
   return step.length > 0 ? std::max(length, step.destination + step.length) : length;
@@ -58,10 +63,10 @@ bool PatchSteps::loadCommand() {
       break;
     case Move: {
       int64_t source = value(command_.offset), destination = value(command_.destination), length = value(command_.length);
-      stepCount_ = moveChunkCount(source, destination, length);
+      stepCount_ = moveChunkCount(source, destination, length, moveStepSize(source, destination));
       positionAfter_ = position;
       if (stepCount_ > 0) {
-        MoveChunk last = moveChunk(source, destination, length, stepCount_ - 1);
+        MoveChunk last = moveChunk(source, destination, length, moveChunkCount(source, destination, length) - 1);
         positionAfter_ = last.destination + last.length;
       }
       break;
@@ -119,8 +124,9 @@ PatchSteps::Status PatchSteps::nextCommand(Step& whole, int64_t& steps) {
   if (command_.op == Move) {
     // The chunks left form one range.
     int64_t source = value(command_.offset), destination = value(command_.destination), length = value(command_.length);
-    MoveChunk first = moveChunk(source, destination, length, point_.subStep);
-    MoveChunk last = moveChunk(source, destination, length, stepCount_ - 1);
+    int64_t size = moveStepSize(source, destination);
+    MoveChunk first = moveChunk(source, destination, length, point_.subStep, size);
+    MoveChunk last = moveChunk(source, destination, length, stepCount_ - 1, size);
     int64_t low = std::min(first.source, last.source), high = std::max(first.source + first.length, last.source + last.length);
     whole.source = low;
     whole.destination = destination + (low - source);
@@ -137,7 +143,8 @@ void PatchSteps::describe(int64_t i, Step& step) const {
   auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
   switch (command_.op) {
     case Move: {
-      MoveChunk c = moveChunk(value(command_.offset), value(command_.destination), value(command_.length), i);
+      int64_t source = value(command_.offset), destination = value(command_.destination);
+      MoveChunk c = moveChunk(source, destination, value(command_.length), i, moveStepSize(source, destination));
       step.kind = StepKind::Copy;
       step.source = c.source;
       step.destination = c.destination;

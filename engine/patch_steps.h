@@ -48,6 +48,10 @@ int64_t lengthAfter(const Step& step, int64_t length);
 // what a move overwrites inside its own source, which the move carries along. An undo
 // journal must hold at least these bytes.
 int64_t destroyedBytes(const Step& step, int64_t length);
+// A move runs in steps of its chunks, cut finer where a chunk would overlap its own
+// source by more than half a chunk (a move by a few bytes): that overlap is what a
+// journal stashes to run the step again, and so what its slots must hold.
+int64_t moveStepSize(int64_t source, int64_t destination);
 
 class PatchSteps {
  public:

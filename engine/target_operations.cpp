@@ -32,14 +32,14 @@ IoStatus writeRepeated(FileStream& stream, int64_t count, uint8_t value) {
   return IoStatus::Ok;
 }
 
-int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length) {
+int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize) {
   if (sourceOffset == destinationOffset || length <= 0) return 0;
-  return (length + kChunkSize - 1) / kChunkSize;
+  return (length + chunkSize - 1) / chunkSize;
 }
 
-MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index) {
-  int64_t done = index * kChunkSize;
-  int64_t size = std::min(length - done, kChunkSize);
+MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index, int64_t chunkSize) {
+  int64_t done = index * chunkSize;
+  int64_t size = std::min(length - done, chunkSize);
   // Toward the end the chunks are aligned to the end of the range.
   int64_t from = destinationOffset < sourceOffset ? done : length - done - size;
   return {sourceOffset + from, destinationOffset + from, size};

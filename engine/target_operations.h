@@ -43,8 +43,11 @@ struct MoveChunk {
   int64_t destination;
   int64_t length;
 };
-int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
-MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index);
+// The last chunk fixes where a move leaves the current position, so the chunk size is
+// part of what a patch means; finer chunks (`chunkSize`) give the same content.
+int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize = kChunkSize);
+MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index,
+                    int64_t chunkSize = kChunkSize);
 
 class TargetOperations {
  public:

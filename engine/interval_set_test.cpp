@@ -1,0 +1,64 @@
+#include "engine/interval_set.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string show(const IntervalSet::Range& r) {
+  std::string out = "[";
+  out.append(std::to_string(r.start)).append(",").append(std::to_string(r.end)).append(")");
+  return out;
+}
+
+std::string show(const std::vector<IntervalSet::Range>& ranges) {
+  std::string out;
+  for (const IntervalSet::Range& r : ranges) out.append(show(r));
+  return out;
+}
+
+TEST(IntervalSet, AddsMergeWhereRangesTouchInAnyOrder) {
+  struct Case {
+    std::vector<IntervalSet::Range> added;
+    std::string held;  // the whole set, as intersect over everything gives it
+  } cases[] = {
+      {{{0, 4}, {8, 12}}, "[0,4)[8,12)"},
+      {{{0, 4}, {4, 8}}, "[0,8)"},                      // touching at the end
+      {{{8, 12}, {0, 4}}, "[0,4)[8,12)"},               // before the others
+      {{{8, 12}, {0, 8}}, "[0,12)"},                    // touching from before
+      {{{0, 2}, {4, 6}, {8, 10}, {1, 9}}, "[0,10)"},    // one range swallowing three
+      {{{0, 2}, {10, 12}, {5, 6}}, "[0,2)[5,6)[10,12)"},  // between two, touching neither
+      {{{0, 4}, {1, 2}}, "[0,4)"},                      // inside one
+      {{{0, 4}, {6, 6}}, "[0,4)"},                      // empty
+  };
+  for (const Case& c : cases) {
+    IntervalSet set;
+    std::string added;
+    for (const IntervalSet::Range& r : c.added) {
+      set.add(r.start, r.end);
+      added.append(show(r));
+    }
+    EXPECT_EQ(show(set.intersect(-100, 100)), c.held) << "added " << added;
+  }
+}
+
+TEST(IntervalSet, IntersectAndOverlapsSeeOnlyWhatIsHeld) {
+  IntervalSet set;
+  set.add(10, 20);
+  set.add(30, 40);
+  struct Case {
+    int64_t start, end;
+    std::string parts;
+  } cases[] = {
+      {0, 10, ""},  {20, 30, ""},          {15, 35, "[15,20)[30,35)"}, {0, 100, "[10,20)[30,40)"},
+      {19, 20, "[19,20)"}, {40, 50, ""}, {12, 12, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string asked = show(IntervalSet::Range{c.start, c.end});
+    EXPECT_EQ(show(set.intersect(c.start, c.end)), c.parts) << asked;
+    EXPECT_EQ(set.overlaps(c.start, c.end), !c.parts.empty()) << asked;
+  }
+}
+
+}  // namespace
