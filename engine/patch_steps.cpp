@@ -13,7 +13,7 @@ int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : (length + kChunkSize
 
 int64_t moveStepSize(int64_t source, int64_t destination) {
   int64_t shift = destination > source ? destination - source : source - destination;
-  return std::min(kChunkSize, shift + kChunkSize / 2);
+  return shift >= kChunkSize / 2 ? kChunkSize : shift + kChunkSize / 2;
 }
 
 int64_t lengthAfter(const Step& step, int64_t length) {

@@ -222,29 +222,28 @@ class Target {
   uint64_t steps_ = 0;
 };
 
-// Where each command leaves the current position, without running it: a relative Write
-// whose range would leave the signed 64-bit range makes the stream damaged.
-bool positionsInRange(const std::vector<Cmd>& program, uint64_t position) {
+// Where a command leaves the current position, without running it: false for a
+// relative Write whose range would leave the signed 64-bit range, which makes the stream
+// damaged at that command.
+bool advancePosition(const Cmd& c, uint64_t& position) {
   constexpr uint64_t kLimit = 0x7FFFFFFFFFFFFFFFull;
-  for (const Cmd& c : program) {
-    switch (c.op) {
-      case kMove:
-        if (c.c != 0 && c.a != c.b) position = c.b > c.a ? c.b + (c.c - 1) % kChunk + 1 : c.b + c.c;
-        break;
-      case kFill:
-        position = c.a + c.b;
-        break;
-      case kResize:
-        break;
-      default: {
-        uint64_t start = (c.op & 0x08) != 0 ? position + c.a : c.a;
-        if ((c.op & 0x08) != 0 && c.a > kLimit - position) return false;
-        if (start > kLimit - c.bytes.size()) return false;
-        position = start + c.bytes.size();
-      }
+  switch (c.op) {
+    case kMove:
+      if (c.c != 0 && c.a != c.b) position = c.b > c.a ? c.b + (c.c - 1) % kChunk + 1 : c.b + c.c;
+      return true;
+    case kFill:
+      position = c.a + c.b;
+      return true;
+    case kResize:
+      return true;
+    default: {
+      uint64_t start = (c.op & 0x08) != 0 ? position + c.a : c.a;
+      if ((c.op & 0x08) != 0 && c.a > kLimit - position) return false;
+      if (start > kLimit - c.bytes.size()) return false;
+      position = start + c.bytes.size();
+      return true;
     }
   }
-  return true;
 }
 
 std::string line(const char* format, const std::string& argument) {
@@ -356,9 +355,11 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
     return fail(line("ERROR: %s was already patched\n\n", targetPath));
   }
 
-  // The whole stream must be well formed before anything changes.
+  // The whole stream must be well formed before anything changes; the first fault in
+  // stream order is the one told.
   std::vector<Cmd> checks;  // the whole leading run
   std::vector<Cmd> program;
+  uint64_t walked = position;
   for (Stream s(commands);;) {
     Cmd c;
     Parsed p = s.next(c);
@@ -369,11 +370,10 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
     }
     if (p != Parsed::Ok || !inRange(c)) return fail(damaged);
     if (c.op == kEnd) break;
+    if (c.op != kCheck && !advancePosition(c, walked)) return fail(damaged);
     if (c.op != kCheck) program.push_back(c);
     if (c.op == kCheck && program.empty()) checks.push_back(c);
   }
-
-  if (!positionsInRange(program, position)) return fail(damaged);
 
   Target t(target, sizeLimit, position);
   for (const Cmd& c : program) {

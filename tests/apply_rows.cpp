@@ -112,6 +112,15 @@ std::vector<Row> applyRows() {
   r.push_back({"check region at the top of the range", ten,
                PatchWriter().check(0x7FFFFFFFFFFFFFF0ull, "x").raw("\x2E").end().finish(), 1,
                "ERROR: unknown patch command 2E\n\n", ten});
+  // Faults are told in stream order: the Write past the signed range comes before the
+  // unknown command (found by the apply fuzzer; its model told the command first).
+  r.push_back({"relative write past the signed range, then an unknown command", ten,
+               PatchWriter().write(true, 5, "a").write(true, 0x7FFFFFFFFFFFFFFAull, "b").raw("\x07").end().finish(), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
+  // A move by almost 2^63 runs in whole chunks: working out its steps must not overflow.
+  r.push_back({"move across the signed range", ten,
+               PatchWriter().move(0, 0x7FFFFFFFFFFFFA1Eull, 0).move(1, 0x7FFFFFFFFFFFFA1Eull, 1).raw("\x07").end().finish(), 1,
+               "ERROR: unknown patch command 07\n\n", ten});
   r.push_back({"unknown opcode 05 leaves the target", ten,
                PatchWriter().write(false, 0, "AB").raw("\x05").end().finish(), 1,
                "ERROR: unknown patch command 05\n\n", ten});
