@@ -53,6 +53,7 @@ struct Pair {
   std::string newContent;
   size_t maxPatchSize;  // bytes appended to the program, in format 1.0
   bool hasCheck = true;  // false when NEW is a proper prefix of OLD, which no 1.0 check can tell apart
+  size_t maxCompressedSize = 0;  // in format 2.0; 0: compressedBound(maxPatchSize)
 };
 
 // Format 2.0 adds its preamble, and LZMA up to 2% to bytes it cannot compress.
@@ -84,6 +85,17 @@ std::vector<Pair> pairs() {
                300});
   r.push_back({"change in the last byte", a, lastByte, 100});
   r.push_back({"shifted with sparse changes", a, shiftedWithSparseChanges(a, 5000, 64), 25 * kKiB});
+  // Past an insertion and some unchanged code, two bytes apart in every eight grew by one (a
+  // table of addresses): 1.0 writes them out, 2.0 carries the table with the Move of the
+  // code before it and differences that compress.
+  {
+    std::string table = a.substr(0, 8000) + pattern(24, 5) + a.substr(8000);
+    for (size_t i = 24024; i + 8 <= table.size(); i += 8) {
+      table[i + 1] = static_cast<char>(table[i + 1] + 1);
+      table[i + 4] = static_cast<char>(table[i + 4] + 1);
+    }
+    r.push_back({"table shifted with every entry changed", a, table, 190 * kKiB, true, kKiB});
+  }
   r.push_back({"blocks of several MiB moved both ways", big,
                moveBlock(big, 2 * kMiB - 10, kMiB + 5, 1000) + "tail" + cut(big, 0, 70000), 500});
   r.push_back({"unrelated contents", a, pattern(150 * kKiB, 4), 150 * kKiB + 200});
@@ -170,7 +182,8 @@ TEST_F(MakeEndToEnd, RoundTripsOverCraftedPairs) {
       SCOPED_TRACE(pair.name + ", format " + format);
       bool compressed = format == "2.0";
       Made made = make(pair.oldContent, pair.newContent, "patch", format);
-      EXPECT_LE(made.patchSize, compressed ? compressedBound(pair.maxPatchSize) : pair.maxPatchSize);
+      size_t compressedMax = pair.maxCompressedSize > 0 ? pair.maxCompressedSize : compressedBound(pair.maxPatchSize);
+      EXPECT_LE(made.patchSize, compressed ? compressedMax : pair.maxPatchSize);
       const std::string target = dir_.file("target");
       writeFile(target, pair.oldContent);
       const std::string alreadyPatched = "ERROR: " + target + " was already patched\n\n";

@@ -42,6 +42,11 @@ class BlockIndex {
   const RollingHash& hash() const { return hash_; }
   size_t memoryBytes() const { return slots_.size() * sizeof(uint64_t); }
 
+  // Starts loading the slot of `hash` into the cache: looking a window up waits mostly
+  // for that load, so the next window's is started while the current one is tried.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(mix(hash))]);
+  }
   // Calls `visit(oldOffset)` for each indexed block whose fingerprint may be `hash`; the
   // caller compares the bytes.
   template <typename Visit>

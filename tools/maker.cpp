@@ -98,7 +98,7 @@ bool makePatch(const MakeOptions& options) {
     segments = findSegments(oldBytes, newBytes, index, [&](uint64_t spent, uint64_t position) {
       budget.spend(spent);
       progress.update(position);
-    });
+    }, options.compressed ? kDifferenceFixes : kLiteralFixes);
   }
   InPlacePlan plan = planInPlace(segments, oldFile.size(), newFile.size());
   input.segments = &segments;

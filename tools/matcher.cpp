@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,6 +26,19 @@ constexpr int64_t kSwitchMargin = 8;
 // system maps a whole cached folio, up to megabytes, at once), so it is accounted as
 // that much work.
 constexpr uint64_t kRandomTouchCost = 1 << 20;
+// Index slots of this many windows ahead are loaded while the current window is tried.
+constexpr int64_t kPrefetchWindows = 4;
+// Inside a segment's approximate tail, only candidates this close to the tail's own
+// source are tried: a better fit there is a nearby shift (a few bytes inserted, a table
+// entry more or less), and those pages are resident already, as the tail's comparison
+// read them. Candidates anywhere in OLD cost a random touch each, and so many of them
+// that releasing the pages took more time than matching (mariadbd: twice the time).
+constexpr int64_t kTailReach = 64 << 10;
+// Where a tail's own shift disagrees, shifts this close to it are tried with a word of
+// equal bytes: a table with entries inserted or removed fits again a few entries away,
+// and when every entry changed a field, the index holds no whole block of it (qemu's
+// symbol table: a third fewer difference bytes).
+constexpr int64_t kTailShiftReach = 128;
 
 // Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
 // differing one and the policy's overhead for each run of differing bytes; and
@@ -215,9 +229,16 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
       bestSrc = s;
     }
   };
+  const bool inTail = q < covered_;
+  const int64_t tailSource = inTail ? q + static_cast<int64_t>(segments_.back().src - segments_.back().dst) : 0;
   index_.forEachCandidate(hash, [&](uint64_t candidate) {
-    spend_(kRandomTouchCost, static_cast<uint64_t>(q));
-    consider(static_cast<int64_t>(candidate), block_);
+    int64_t s = static_cast<int64_t>(candidate);
+    if (inTail) {
+      if (std::abs(s - tailSource) > kTailReach) return;
+    } else {
+      spend_(kRandomTouchCost, static_cast<uint64_t>(q));
+    }
+    consider(s, block_);
   });
   // Just past a segment, the next one often has nearly the same shift (a few bytes were
   // inserted or deleted), which the index misses in repetitive data.
@@ -227,10 +248,26 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
       if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s, block_);
     }
   }
+  // Inside a tail, where its own shift disagrees, the shifts close to it.
+  constexpr int64_t kWord = static_cast<int64_t>(kCarriedMinimum);
+  if (bestSrc < 0 && inTail && q + kWord <= newSize_ && new_[q] != old_[tailSource]) {
+    // This runs at nearly every differing byte of every tail: one word load per shift.
+    uint64_t head;
+    std::memcpy(&head, new_ + q, kCarriedMinimum);
+    int64_t from = std::max<int64_t>(0, tailSource - kTailShiftReach);
+    int64_t to = std::min(oldSize_ - kWord, tailSource + kTailShiftReach) + 1;
+    for (int64_t s = from; s < to; ++s) {
+      uint64_t there;
+      std::memcpy(&there, old_ + s, kCarriedMinimum);
+      if (there == head && s != tailSource) consider(s, kWord);
+    }
+  }
   // A new build moves whole stretches by a few distinct amounts, so a shift seen before
   // is tried even where no indexed block matches: code with dense changes rarely holds a
-  // whole aligned block unchanged.
-  if (bestSrc < 0 && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
+  // whole aligned block unchanged. Not inside a tail, where the shifts close to its own
+  // fit better (patches up to 2% smaller) and these probes, one stream through OLD per
+  // shift, held a third more of it resident.
+  if (bestSrc < 0 && !inTail && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
     uint64_t head;
     std::memcpy(&head, new_ + q, kCarriedMinimum);
     for (int64_t delta : recentDeltas_) {
@@ -244,7 +281,6 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   if (bestSrc < 0) return -1;
   int64_t d = bestSrc - q;
   int64_t exactEnd = q + commonLength(q, bestSrc, std::min(newSize_ - q, oldSize_ - bestSrc));
-  bool inTail = q < covered_;
   if (inTail) {
     // Inside the approximate tail of the last segment: its own shift goes on, and another
     // takes over only where it fixes clearly more bytes than that shift does here.
@@ -364,6 +400,12 @@ std::vector<Segment> Matcher::run() {
   uint64_t hash = rolling.of(new_);
   int64_t lastReport = 0;
   for (;;) {
+    // The next windows are most often the next ones looked up.
+    uint64_t ahead = hash;
+    for (int64_t k = 0; k < kPrefetchWindows && q + k + block_ < newSize_; ++k) {
+      ahead = rolling.roll(ahead, new_[q + k], new_[q + k + block_]);
+      index_.prefetch(ahead);
+    }
     int64_t next = tryAnchor(q, hash);
     // In a tail being searched the window moves on by one byte, but only to the next
     // place worth a look.

@@ -38,8 +38,8 @@ struct MatchPolicy {
   int64_t runStart = 3;
   // An extension stops once its score has fallen this far below its best.
   int64_t dropTolerance = 48;
-  // Whether a segment's approximate tail is searched for stretches that fit better (a
-  // closer fit, bsdiff's way, at about twice the matching time).
+  // Whether a segment's approximate tail is searched for nearby shifts that fit better (a
+  // closer fit, bsdiff's way).
   bool searchTails = false;
 };
 

@@ -96,6 +96,34 @@ TEST(Matcher, TailSearchHandsASimilarStretchToAnExactOne) {
   EXPECT_EQ(match(oldContent, newContent, {12, 0, 96, false}), (std::vector<Segment>{{1000, 0, 11998}}));
 }
 
+TEST(Matcher, TailRealignsATableWithAnEntryInserted) {
+  // A table of 24-byte entries: a flag byte, an 8-byte value of the entry's own, seven
+  // constant bytes, another flag byte, seven more constant bytes. Past the first hundred
+  // entries NEW changed both flags, and one entry was inserted. At the old alignment the
+  // entries still agree in more than half their bytes, so the segment goes on; at the
+  // right one, no 16 bytes recur unchanged, so the index never offers that shift.
+  auto table = [](size_t count, size_t inserted, size_t changedFrom) {
+    std::string t;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t k = i < inserted ? i : i - 1;
+      if (i == inserted) k = 7777;  // the new entry
+      const char flag = i >= changedFrom ? 'F' : 'f';
+      t += flag;
+      uint64_t value = (k + 1) * 0x9E3779B97F4A7C15ull;
+      t.append(reinterpret_cast<const char*>(&value), 8);
+      t += "ABCDEFG" + std::string(1, flag) + "hijklmn";
+    }
+    return t;
+  };
+  const std::string newContent = pattern(1000, 2) + table(401, 200, 100);
+  std::vector<Segment> segments = match(table(400, 400, 400), newContent, kDifferenceFixes);
+  const uint64_t late = 1000 + 300 * 24;  // an entry well after the inserted one
+  auto holding = std::find_if(segments.begin(), segments.end(),
+                              [&](const Segment& s) { return s.dst <= late && late < s.dst + s.length; });
+  ASSERT_NE(holding, segments.end()) << "no segment carries the entries after the inserted one";
+  EXPECT_EQ(static_cast<int64_t>(holding->src - holding->dst), -1000 - 24) << "they are carried at the shift that realigns them";
+}
+
 TEST(Matcher, SegmentsStayOrderedDisjointAndInsideBothFiles) {
   // Shifts that change every few hundred bytes, dense and sparse differences, repeated
   // content: every policy must still give segments the planner and encoder can use.
