@@ -11,12 +11,15 @@
 // as the end of the log, and the log can be walked backwards. Records:
 //   InvData, InvCopy, InvSetLength  the undo of each step, written before the step; a
 //   InvPieces                       rollback runs them from the last to the first
-//                                   (InvPieces: the undo bytes of many small steps of
-//                                   one batch in one record, restored in any order)
+//                                   (InvPieces: the undo bytes of a run of small steps
+//                                   of one batch in one record, restored in any order,
+//                                   placed by walking the patch again from the run's
+//                                   start)
 //   Begin                           a batch of steps starts: where the batch starts, and
 //                                   the stash that lets it be done again after a crash
 // A batch's undo records precede its Begin; undo records after the last Begin belong to
-// a batch that never started and are ignored.
+// a batch that never started and are ignored. So does a last Begin whose stash is not
+// in its slot: the two share one sync, which never returned.
 
 #include <cstdint>
 #include <string>
