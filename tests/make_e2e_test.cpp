@@ -500,14 +500,15 @@ TEST_F(MakeEndToEnd, StoppedBySigtermLeavesNothingBehind) {
   const std::string a = pattern(8 * kMiB);
   writeFile(dir_.file("old"), a);
   writeFile(dir_.file("new"), moveBlock(a, 0, kMiB, 5 * kMiB));
-  // Stopped once both temporary files exist: the output and the replay's scratch copy.
+  // Stopped once both temporary files exist: the output and the replay's scratch copy
+  // (and perhaps, by the time the stop lands, the replay's undo journal).
   FileWatch watch(dir_.path(), IN_CREATE);
   RunningProgram maker = startProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
   std::string name;
   ASSERT_TRUE(watch.next(name));
   ASSERT_TRUE(watch.next(name));
   kill(maker.pid, SIGSTOP);
-  EXPECT_EQ(strayFiles(dir_.path(), {"old", "new"}).size(), 2u);
+  EXPECT_GE(strayFiles(dir_.path(), {"old", "new"}).size(), 2u);
   kill(maker.pid, SIGTERM);
   kill(maker.pid, SIGCONT);
   ProgramResult result = finishProgram(maker);
