@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/lzma_source.h"
 #include "platform/file.h"
@@ -210,6 +211,10 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
   int64_t keptStart = step.kind == StepKind::Copy ? step.moveSource : 0;
   int64_t keptEnd = step.kind == StepKind::Copy ? step.moveSource + step.moveLength : 0;
   int64_t limit = std::min(end, length);
+  // A move that grows the file runs its highest chunk first, and its later chunks land on
+  // the zeros that chunk left below it: nothing to keep, since undoing the move ends by
+  // cutting the file back to where the move found it.
+  if (step.kind == StepKind::Copy) limit = std::min(limit, moveStartLength_);
   if (!saveBytes(start, std::min(limit, std::max(start, keptStart)))) return false;
   if (!saveBytes(std::max(start, keptEnd), limit)) return false;
   if (step.kind == StepKind::Copy) {
@@ -287,6 +292,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       }
       return true;
     }
+    if (step.kind == StepKind::Copy && steps_.point().subStep == 1) moveStartLength_ = length;
     StepRecords records;
     if (!writeUndo(step, before, length, planned, records)) return false;
     planned.records.push_back(records);
@@ -454,6 +460,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
 }
 
 JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t length, int64_t batch) {
+  moveStartLength_ = std::numeric_limits<int64_t>::max();  // a move resumed midway: not known
   if (!steps_.start(point)) {
     failedSource_ = Source::Patch;
     return Outcome::Failed;
