@@ -31,7 +31,7 @@ LzmaSource::~LzmaSource() {
     delete decoder_;
   }
   releaseBlock(nullptr, input_);
-  releaseBlock(nullptr, history_);
+  releaseBlock(nullptr, ring_);
 }
 
 LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesSize]) {
@@ -42,8 +42,8 @@ LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesS
   }
   decoder_ = new (std::nothrow) Decoder;
   input_ = static_cast<uint8_t*>(allocateBlock(nullptr, kInputSize));
-  history_ = static_cast<uint8_t*>(allocateBlock(nullptr, kHistorySize));
-  if (decoder_ == nullptr || input_ == nullptr || history_ == nullptr) return Status::OutOfMemory;
+  ring_ = static_cast<uint8_t*>(allocateBlock(nullptr, kRingSize));
+  if (decoder_ == nullptr || input_ == nullptr || ring_ == nullptr) return Status::OutOfMemory;
   LzmaDec_Construct(&decoder_->state);
   SRes result = LzmaDec_Allocate(&decoder_->state, properties, kLzmaPropertiesSize, &allocator);
   if (result == SZ_ERROR_MEM) return Status::OutOfMemory;
@@ -60,6 +60,7 @@ LzmaSource::Status LzmaSource::rewind() {
   nextRead_ = begin_;
   delivered_ = 0;
   position_ = 0;
+  stopped_ = Status::Ok;
   digest_.emplace();
   return Status::Ok;
 }
@@ -69,7 +70,7 @@ LzmaSource::Status LzmaSource::seek(uint64_t offset) {
     position_ = delivered_;
     return skip(offset - delivered_);
   }
-  if (delivered_ - offset <= kHistorySize) {
+  if (delivered_ - offset <= kRingSize) {
     position_ = offset;
     return Status::Ok;
   }
@@ -79,24 +80,18 @@ LzmaSource::Status LzmaSource::seek(uint64_t offset) {
 
 LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  while (size > 0 && position_ < delivered_) {
-    size_t at = static_cast<size_t>(position_ % kHistorySize);
-    size_t n = static_cast<size_t>(std::min<uint64_t>({size, delivered_ - position_, kHistorySize - at}));
-    std::memcpy(out, history_ + at, n);
+  while (size > 0) {
+    if (position_ == delivered_) {
+      Status status = decodeAhead();
+      if (status != Status::Ok) return status;
+    }
+    size_t at = static_cast<size_t>(position_ % kRingSize);
+    size_t n = static_cast<size_t>(std::min<uint64_t>({size, delivered_ - position_, kRingSize - at}));
+    std::memcpy(out, ring_ + at, n);
     out += n;
     size -= n;
     position_ += n;
   }
-  if (size == 0) return Status::Ok;
-  Status status = decode(out, size);
-  if (status != Status::Ok) return status;
-  for (size_t done = 0; done < size;) {
-    size_t at = static_cast<size_t>((position_ + done) % kHistorySize);
-    size_t n = std::min(size - done, kHistorySize - at);
-    std::memcpy(history_ + at, out + done, n);
-    done += n;
-  }
-  position_ += size;
   return Status::Ok;
 }
 
@@ -115,7 +110,7 @@ LzmaSource::Status LzmaSource::refill() {
 }
 
 LzmaSource::Status LzmaSource::finishEnd() {
-  if (delivered_ != decodedLength_) return Status::Damaged;
+  if (position_ != decodedLength_ || delivered_ != decodedLength_) return Status::Damaged;
   for (;;) {
     Status filled = refill();
     if (filled != Status::Ok) return filled;
@@ -134,24 +129,35 @@ LzmaSource::Status LzmaSource::finishEnd() {
   }
 }
 
-LzmaSource::Status LzmaSource::decode(uint8_t* out, size_t size) {
-  while (size > 0) {
-    if (delivered_ >= decodedLength_) return Status::Damaged;
-    Status filled = refill();
-    if (filled != Status::Ok) return filled;
-    SizeT produced = static_cast<SizeT>(std::min<uint64_t>(size, decodedLength_ - delivered_));
+LzmaSource::Status LzmaSource::decodeAhead() {
+  if (stopped_ != Status::Ok) return stopped_;
+  if (delivered_ >= decodedLength_) return Status::Damaged;
+  // One block, never across the ring's end, so that it decodes straight into place.
+  size_t at = static_cast<size_t>(delivered_ % kRingSize);
+  size_t want = static_cast<size_t>(std::min<uint64_t>({kDecodeAhead, kRingSize - at, decodedLength_ - delivered_}));
+  size_t done = 0;
+  Status status = Status::Ok;
+  while (done < want && status == Status::Ok) {
+    status = refill();
+    if (status != Status::Ok) break;
+    SizeT produced = want - done;
     SizeT consumed = inputLength_ - inputPosition_;
-    ELzmaStatus status;
-    SRes result = LzmaDec_DecodeToBuf(&decoder_->state, out, &produced, input_ + inputPosition_, &consumed,
-                                      LZMA_FINISH_ANY, &status);
+    ELzmaStatus state;
+    SRes result = LzmaDec_DecodeToBuf(&decoder_->state, ring_ + at + done, &produced, input_ + inputPosition_,
+                                      &consumed, LZMA_FINISH_ANY, &state);
     inputPosition_ += consumed;
-    if (result != SZ_OK || (produced == 0 && consumed == 0)) return Status::Damaged;
-    if (produced > 0 && digest_.has_value() && !digest_->update(out, produced)) return Status::ReadFailed;
-    out += produced;
-    size -= produced;
-    delivered_ += produced;
+    done += produced;
+    if (result != SZ_OK || (produced == 0 && consumed == 0)) status = Status::Damaged;
   }
-  return Status::Ok;
+  delivered_ += done;
+  if (done > 0 && digest_.has_value() && !digest_->update(ring_ + at, done)) {
+    stopped_ = Status::ReadFailed;
+    return stopped_;
+  }
+  // Bytes decoded before a fault are good to read; the fault is told when the reader
+  // gets to it, as it would be had it read byte by byte.
+  stopped_ = status;
+  return done > 0 ? Status::Ok : status;
 }
 
 LzmaSource::Status LzmaSource::skip(uint64_t size) {

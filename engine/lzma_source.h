@@ -2,10 +2,12 @@
 
 // The compressed command stream, decoded as it is read. Memory stays bounded whatever
 // the stream's length: the LZMA dictionary (at most kMaxDictionarySize), its
-// probability tables (about 16 KB), one input buffer and a history of the last bytes
-// delivered. Going back to a command read just before (the journal's planner does so
-// when a command opens the next batch) is served from that history; going back further
-// means decoding again from the start.
+// probability tables (about 16 KB), one input buffer and a ring of the last bytes
+// decoded. The stream is decoded into the ring a block ahead of the reader, since most
+// reads are a command's few bytes and the decoder's cost per call dwarfs theirs. Going
+// back to a command read just before (the journal's planner does so when a command
+// opens the next batch) is served from the ring; going back further means decoding
+// again from the start.
 //
 // LZMA carries no check of its own, so the bytes delivered since a rewind are hashed;
 // after one full pass the caller compares that digest with the one the patch states,
@@ -24,10 +26,15 @@ class LzmaSource {
   // larger one is refused.
   static constexpr uint32_t kMaxDictionarySize = 8u << 20;
   static constexpr size_t kInputSize = 64 * 1024;
+  // The ring's size is a power of two: every read of a command's field finds its place
+  // in it.
+  static constexpr size_t kRingSize = 1024 * 1024;
+  // How far decoding runs ahead of the reader; the rest of the ring is history.
+  static constexpr size_t kDecodeAhead = 64 * 1024;
   // The journal's batches span at most this, less twice the largest command (a Write or
   // Add of 65,536 bytes with its operands), so that running a batch after planning it
   // never decodes again from the start.
-  static constexpr size_t kHistorySize = 512 * 1024;
+  static constexpr size_t kHistorySize = kRingSize - kDecodeAhead;
 
   enum class Status { Ok, Damaged, ReadFailed, OutOfMemory };
 
@@ -66,7 +73,8 @@ class LzmaSource {
 
   // Loads the next input bytes once the decoder has used up those it had.
   Status refill();
-  Status decode(uint8_t* out, size_t size);
+  // Decodes up to kDecodeAhead more bytes into the ring, at least one unless it fails.
+  Status decodeAhead();
 
   FileStream& source_;
   int64_t begin_;
@@ -78,7 +86,9 @@ class LzmaSource {
   size_t inputPosition_ = 0;
   int64_t nextRead_ = 0;  // where the next input bytes come from in `source_`
   uint64_t delivered_ = 0;  // bytes decoded since the rewind
-  uint64_t position_ = 0;   // where the next read starts; behind delivered_ after a seek back
-  uint8_t* history_ = nullptr;  // decoded byte i at i % kHistorySize
+  uint64_t position_ = 0;   // where the next read starts; at most delivered_
+  // What stopped decoding short of a block; told when the reader needs bytes past it.
+  Status stopped_ = Status::Ok;
+  uint8_t* ring_ = nullptr;  // decoded byte i at i % kRingSize
   std::optional<platform::Sha256> digest_;
 };
