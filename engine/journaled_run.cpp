@@ -180,7 +180,6 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
     return true;
   };
   records = {-1, -1, -1};
-  int64_t start = step.destination, end = step.destination + step.length;
   if (smallUndo(step, length)) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
@@ -188,7 +187,7 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
         static_cast<int64_t>(pieceBytes_.size()) + step.length > kMaxUndoPieceBytes) {
       if (!flushPieces(planned)) return false;
     }
-    IoStatus status = target_.readZeroPadded(start, buffer_.data(), step.length);
+    IoStatus status = target_.readZeroPadded(step.destination, buffer_.data(), step.length);
     if (status != IoStatus::Ok) return targetFailed(status);
     if (pieces_.count++ == 0) {
       pieces_.point = before;
@@ -199,24 +198,15 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
     return true;
   }
   if (!flushPieces(planned)) return false;
-  if (step.kind == StepKind::SetLength) {
-    if (step.length < length && !saveBytes(step.length, length)) return false;
-    if (step.length > length && !journal_.appendSetLength(length)) return journalFailed();
-    records.undoEnd = journal_.end();
-    return true;
-  }
-  if (end > length && !journal_.appendSetLength(length)) return journalFailed();
-  // What a move overwrites inside its own source is carried to its destination: the
-  // reverse copy brings it back. Only the rest is destroyed.
-  int64_t keptStart = step.kind == StepKind::Copy ? step.moveSource : 0;
-  int64_t keptEnd = step.kind == StepKind::Copy ? step.moveSource + step.moveLength : 0;
-  int64_t limit = std::min(end, length);
+  // Undoing a step that grows the file cuts it back.
+  if (lengthAfter(step, length) > length && !journal_.appendSetLength(length)) return journalFailed();
   // A move that grows the file runs its highest chunk first, and its later chunks land on
   // the zeros that chunk left below it: nothing to keep, since undoing the move ends by
   // cutting the file back to where the move found it.
-  if (step.kind == StepKind::Copy) limit = std::min(limit, moveStartLength_);
-  if (!saveBytes(start, std::min(limit, std::max(start, keptStart)))) return false;
-  if (!saveBytes(std::max(start, keptEnd), limit)) return false;
+  int64_t found = step.kind == StepKind::Copy ? std::min(length, moveStartLength_) : length;
+  for (const ByteRange& r : destroyedRanges(step, found)) {
+    if (!saveBytes(r.start, r.end)) return false;
+  }
   if (step.kind == StepKind::Copy) {
     int64_t from = step.source, to = std::min(step.source + step.length, length);
     if (from < to) {
@@ -292,7 +282,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       }
       return true;
     }
-    if (step.kind == StepKind::Copy && steps_.point().subStep == 1) moveStartLength_ = length;
+    if (step.kind == StepKind::Copy && steps_.openedCommand()) moveStartLength_ = length;
     StepRecords records;
     if (!writeUndo(step, before, length, planned, records)) return false;
     planned.records.push_back(records);

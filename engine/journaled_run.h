@@ -139,9 +139,9 @@ class JournaledRun {
   // Undo bytes of small steps waiting to go out as one record.
   PiecesHead pieces_;
   std::vector<uint8_t> pieceBytes_;
-  std::vector<UndoPiece> batchUndo_;
+  std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
   // The target's length when the move being planned began, when the planner saw it begin.
-  int64_t moveStartLength_ = 0;  // the batch being redone: its undo bytes, by position
+  int64_t moveStartLength_ = 0;
   IntervalSet written_;
   IntervalSet read_;
   Source failedSource_ = Source::None;

@@ -6,6 +6,7 @@
 // journal protects; the same walk validates the stream before the first change, so a
 // range that cannot be reached is found before anything is written.
 
+#include <array>
 #include <cstdint>
 
 #include "engine/command_reader.h"
@@ -43,10 +44,18 @@ struct StepPoint {
 
 // The target's length after `step` on a target `length` bytes long.
 int64_t lengthAfter(const Step& step, int64_t length);
+// A range of target bytes, [start, end).
+struct ByteRange {
+  int64_t start = 0;
+  int64_t end = 0;
+};
 // The bytes of a target `length` bytes long that `step` (or a whole command, as
 // nextCommand gives it) destroys: what it overwrites or cuts off inside the file, except
 // what a move overwrites inside its own source, which the move carries along. An undo
-// journal must hold at least these bytes.
+// journal must hold at least these bytes. Two ranges, for a move's destination on
+// either side of its source; either may be empty.
+std::array<ByteRange, 2> destroyedRanges(const Step& step, int64_t length);
+// Their total.
 int64_t destroyedBytes(const Step& step, int64_t length);
 // A move runs in steps of its chunks, cut finer where a chunk would overlap its own
 // source by more than half a chunk (a move by a few bytes): that overlap is what a
@@ -74,6 +83,8 @@ class PatchSteps {
   // patch without stepping through a huge command chunk by chunk.
   Status nextCommand(Step& whole, int64_t& steps);
   const StepPoint& point() const { return point_; }
+  // True when the step next() gave last is the first of its command.
+  bool openedCommand() const { return point_.subStep == 1; }
   CommandReader::Status failure() const { return failure_; }
   uint8_t failedOp() const { return failedOp_; }
 

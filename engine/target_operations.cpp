@@ -11,27 +11,6 @@ ChunkBuffer::~ChunkBuffer() {
   if (data_ != nullptr) platform::fileOps().release(data_);
 }
 
-bool seekExtending(FileStream& stream, int64_t position) {
-  if (position < 0) return false;
-  int64_t length = stream.length();
-  if (length < 0) return false;
-  if (length >= position) return stream.seek(position, SeekFrom::Start);
-  const uint8_t zero = 0;
-  return stream.seek(position - 1, SeekFrom::Start) && stream.write(&zero, 1) && stream.flush();
-}
-
-IoStatus writeRepeated(FileStream& stream, int64_t count, uint8_t value) {
-  ChunkBuffer buffer;
-  if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
-  std::memset(buffer.data(), value, kChunkSize);
-  while (count > 0) {
-    int64_t chunk = std::min(count, kChunkSize);
-    if (!stream.write(buffer.data(), static_cast<size_t>(chunk))) return IoStatus::WriteFailed;
-    count -= chunk;
-  }
-  return IoStatus::Ok;
-}
-
 int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize) {
   if (sourceOffset == destinationOffset || length <= 0) return 0;
   return length / chunkSize + (length % chunkSize != 0);  // a length may come within a chunk of 2^63
@@ -76,32 +55,6 @@ IoStatus TargetOperations::writeBytes(int64_t position, const uint8_t* data, int
   return IoStatus::Ok;
 }
 
-IoStatus TargetOperations::copyChunk(int64_t source, int64_t destination, int64_t length) {
-  if (buffer_.data() == nullptr) return IoStatus::OutOfMemory;
-  IoStatus status = readZeroPadded(source, buffer_.data(), length);
-  return status == IoStatus::Ok ? writeBytes(destination, buffer_.data(), length) : status;
-}
-
-IoStatus TargetOperations::moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length) {
-  int64_t chunks = moveChunkCount(sourceOffset, destinationOffset, length);
-  IoStatus status = IoStatus::Ok;
-  for (int64_t i = 0; i < chunks && status == IoStatus::Ok; ++i) {
-    MoveChunk c = moveChunk(sourceOffset, destinationOffset, length, i);
-    status = copyChunk(c.source, c.destination, c.length);
-  }
-  return status;
-}
-
-IoStatus TargetOperations::fillBlock(int64_t offset, int64_t count, uint8_t value) {
-  if (!target_.seek(offset, SeekFrom::Start)) return IoStatus::WriteFailed;
-  return writeRepeated(target_, count, value);
-}
-
 IoStatus TargetOperations::resizeTarget(int64_t newLength) {
   return target_.setLength(newLength) ? IoStatus::Ok : IoStatus::WriteFailed;
-}
-
-IoStatus TargetOperations::writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data) {
-  bool ok = target_.seek(position, absolute ? SeekFrom::Start : SeekFrom::Current) && target_.write(data, count);
-  return ok ? IoStatus::Ok : IoStatus::WriteFailed;
 }

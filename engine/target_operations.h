@@ -13,15 +13,6 @@ constexpr int64_t kChunkSize = 1 << 20;
 
 enum class IoStatus { Ok, ReadFailed, WriteFailed, OutOfMemory };
 
-// Positions `stream` at `position`, first growing the file with zero bytes to exactly
-// `position` bytes when it is shorter. False when the stream could not be positioned or
-// the file not grown.
-bool seekExtending(FileStream& stream, int64_t position);
-
-// Writes `count` copies of `value` at the stream's position; nothing for a count of 0
-// or less.
-IoStatus writeRepeated(FileStream& stream, int64_t count, uint8_t value);
-
 // A chunk buffer of kChunkSize bytes, released when it goes out of scope.
 class ChunkBuffer {
  public:
@@ -53,20 +44,12 @@ class TargetOperations {
  public:
   explicit TargetOperations(FileStream& target) : target_(target) {}
 
-  // Obtains the chunk buffer; false when there is no memory for it.
+  // Obtains the chunk buffer (chunk()), which holds one step's bytes; false when there
+  // is no memory for it.
   bool prepare();
 
-  // The four commands. A move is done chunk by chunk (copyChunk); a fill writes from
-  // `offset` on, and leaves the position at its end.
-  IoStatus moveBlock(int64_t sourceOffset, int64_t destinationOffset, int64_t length);
-  IoStatus fillBlock(int64_t offset, int64_t count, uint8_t value);
+  // The file becomes `newLength` bytes long: cut, or grown with zero bytes.
   IoStatus resizeTarget(int64_t newLength);
-  IoStatus writeAt(bool absolute, int64_t position, uint32_t count, const uint8_t* data);
-
-  // Reads `length` (at most kChunkSize) bytes at `source` into the chunk buffer and
-  // writes them at `destination`, growing the file to reach it. Bytes past the end of
-  // the file read as zero.
-  IoStatus copyChunk(int64_t source, int64_t destination, int64_t length);
   // Reads `length` bytes at `position` into `buffer`; bytes past the end read as zero.
   IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length);
   // Writes `length` bytes at `position`; a position past the end leaves a gap of zero
