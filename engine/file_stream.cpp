@@ -17,8 +17,9 @@ bool FileStream::open(const std::wstring& path, platform::FileAccess access) {
   file_ = platform::fileOps().open(path, access);
   position_ = 0;
   dirty_ = 0;
-  tailLoaded_ = false;
+  loaded_ = 0;
   readLength_ = 0;
+  lastRead_ = -1;
   return isOpen();
 }
 
@@ -45,6 +46,7 @@ void FileStream::releaseBuffers() {
   window_ = nullptr;
   readAhead_ = nullptr;
   dirty_ = 0;
+  loaded_ = 0;
   readLength_ = 0;
 }
 
@@ -65,26 +67,37 @@ int64_t FileStream::read(void* buffer, size_t size) {
   if (!flush()) return -1;  // the file must hold what was written before it is read
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) size = static_cast<size_t>(kMaxPosition - position_);
   const platform::FileOps& ops = platform::fileOps();
-  if (size >= kReadAheadSize / 2 || !ensureBuffers()) {
+  auto readDirect = [&] {
     int64_t got = ops.readAt(file_, buffer, size, position_);
     if (got > 0) position_ += got;
     return got;
-  }
+  };
+  if (size >= kReadAheadSize / 2 || !ensureBuffers()) return readDirect();
+  int64_t last = lastRead_;
+  lastRead_ = position_;
   bool cached = readLength_ > 0 && position_ >= readStart_ &&
                 position_ - readStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(readLength_);
   if (!cached) {
-    // Near the end of the signed range the read-ahead must not reach past it: the system
+    // Reading around pays for reads that come near one another (a run of small undo
+    // bytes, short moves working down the file); a lone read would only copy bytes
+    // nobody asks for.
+    const int64_t around = static_cast<int64_t>(kReadAheadSize);
+    if (last < 0 || position_ - last >= around || last - position_ >= around) return readDirect();
+    // Working toward the start of the file, the buffer ends where this read does.
+    int64_t start = position_ < last ? std::max<int64_t>(0, position_ + static_cast<int64_t>(size) - around) : position_;
+    // Near the end of the signed range the buffer must not reach past it: the system
     // refuses such a read as a whole.
-    size_t ahead = static_cast<size_t>(std::min<uint64_t>(kReadAheadSize, static_cast<uint64_t>(kMaxPosition - position_)));
-    int64_t got = ops.readAt(file_, readAhead_, ahead, position_);
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kReadAheadSize, static_cast<uint64_t>(kMaxPosition - start)));
+    int64_t got = ops.readAt(file_, readAhead_, length, start);
     if (got < 0) {
       readLength_ = 0;
       return -1;
     }
-    readStart_ = position_;
+    readStart_ = start;
     readLength_ = static_cast<size_t>(got);
   }
   size_t offset = static_cast<size_t>(position_ - readStart_);
+  if (offset >= readLength_) return 0;  // the file ends before the position
   size_t n = std::min(size, readLength_ - offset);
   std::memcpy(buffer, readAhead_ + offset, n);
   position_ += static_cast<int64_t>(n);
@@ -94,7 +107,7 @@ int64_t FileStream::read(void* buffer, size_t size) {
 bool FileStream::write(const void* data, size_t size) {
   if (size == 0) return true;
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) return false;
-  readLength_ = 0;
+  if (readLength_ > 0) updateReadAhead(static_cast<const uint8_t*>(data), size);
   const platform::FileOps& ops = platform::fileOps();
   if (size > kWindowSize / 2 || !ensureBuffers()) {
     if (!flush() || !ops.writeAt(file_, data, size, position_)) return false;
@@ -103,11 +116,20 @@ bool FileStream::write(const void* data, size_t size) {
   }
   size_t offset = 0;
   if (!placeWindow(size, offset)) return false;
-  if (offset > dirty_ && !loadTail()) return false;
+  if (!load(offset)) return false;
   std::memcpy(window_ + offset, data, size);
   dirty_ = std::max(dirty_, offset + size);
+  loaded_ = std::max(loaded_, dirty_);
   position_ += static_cast<int64_t>(size);
   return true;
+}
+
+void FileStream::updateReadAhead(const uint8_t* bytes, size_t size) {
+  int64_t start = std::max(position_, readStart_);
+  int64_t end = std::min(position_ + static_cast<int64_t>(size), readStart_ + static_cast<int64_t>(readLength_));
+  if (start < end) {
+    std::memcpy(readAhead_ + (start - readStart_), bytes + (start - position_), static_cast<size_t>(end - start));
+  }
 }
 
 bool FileStream::placeWindow(size_t size, size_t& offset) {
@@ -121,25 +143,26 @@ bool FileStream::placeWindow(size_t size, size_t& offset) {
   return true;
 }
 
-bool FileStream::loadTail() {
-  if (tailLoaded_) return true;
-  int64_t got =
-      platform::fileOps().readAt(file_, window_ + dirty_, kWindowSize - dirty_, windowStart_ + static_cast<int64_t>(dirty_));
+bool FileStream::load(size_t end) {
+  if (end <= loaded_) return true;
+  // A little more than asked: additions come in runs, and each load is a system call.
+  size_t until = std::min(kWindowSize, std::max(end, loaded_ + kLoadSize));
+  int64_t got = platform::fileOps().readAt(file_, window_ + loaded_, until - loaded_, windowStart_ + static_cast<int64_t>(loaded_));
   if (got < 0) return false;
   // Past the end of the file the gap reads as zero bytes, as it would in the file.
-  std::memset(window_ + dirty_ + got, 0, kWindowSize - dirty_ - static_cast<size_t>(got));
-  tailLoaded_ = true;
+  std::memset(window_ + loaded_ + got, 0, until - loaded_ - static_cast<size_t>(got));
+  loaded_ = until;
   return true;
 }
 
 bool FileStream::add(const uint8_t* differences, size_t size) {
   if (size == 0) return true;
   if (size > kWindowSize / 2 || size > static_cast<uint64_t>(kMaxPosition - position_) || !ensureBuffers()) return false;
-  readLength_ = 0;
   size_t offset = 0;
   if (!placeWindow(size, offset)) return false;
-  if (offset + size > dirty_ && !loadTail()) return false;
+  if (!load(offset + size)) return false;
   for (size_t i = 0; i < size; ++i) window_[offset + i] = static_cast<uint8_t>(window_[offset + i] + differences[i]);
+  if (readLength_ > 0) updateReadAhead(window_ + offset, size);
   dirty_ = std::max(dirty_, offset + size);
   position_ += static_cast<int64_t>(size);
   return true;
@@ -149,7 +172,7 @@ bool FileStream::flush() {
   if (dirty_ == 0) return true;
   size_t n = dirty_;
   dirty_ = 0;
-  tailLoaded_ = false;
+  loaded_ = 0;
   return platform::fileOps().writeAt(file_, window_, n, windowStart_);
 }
 

@@ -18,7 +18,8 @@ class FileStream {
  public:
   // The write window; a write larger than half of it goes to the file directly.
   static constexpr size_t kWindowSize = 256 * 1024;
-  // Reads smaller than half of this are served from a read-ahead buffer.
+  // Reads smaller than half of this that come near one another are served from a
+  // buffer of this size read around them.
   static constexpr size_t kReadAheadSize = 64 * 1024;
 
   FileStream() = default;
@@ -58,26 +59,34 @@ class FileStream {
 
  private:
   bool ensureBuffers();
+  // Keeps the read-ahead the file's image: `size` bytes about to be written at the
+  // position replace those it holds.
+  void updateReadAhead(const uint8_t* bytes, size_t size);
   void releaseBuffers();
   // Makes the window hold [position, position + size), writing out what it held when it
   // cannot; `offset` is where the position lies in it.
   bool placeWindow(size_t size, size_t& offset);
-  // Loads the window's bytes from the end of the dirty ones to its end from the file.
-  bool loadTail();
+  // Makes the window's first `end` bytes hold the file's (or newer) bytes, loading from
+  // the file what it does not hold yet.
+  bool load(size_t end);
 
   platform::FileHandle file_ = platform::kNoFile;
   int64_t position_ = 0;
 
   // Write window: bytes [windowStart_, windowStart_ + dirty_) wait to be written. Once a
-  // write leaves a gap after the dirty bytes, the rest of the window is loaded from the
-  // file (tailLoaded_) so that the gap is written back unchanged.
+  // write leaves a gap after the dirty bytes, or an addition needs the bytes it adds to,
+  // the window is loaded from the file up to there (loaded_, at least dirty_), so that
+  // the gap is written back unchanged.
+  static constexpr size_t kLoadSize = 32 * 1024;
   uint8_t* window_ = nullptr;
   int64_t windowStart_ = 0;
   size_t dirty_ = 0;
-  bool tailLoaded_ = false;
+  size_t loaded_ = 0;
 
   // Read-ahead: bytes [readStart_, readStart_ + readLength_) as they are in the file.
+  // lastRead_: where the last small read started (-1 before the first).
   uint8_t* readAhead_ = nullptr;
   int64_t readStart_ = 0;
   size_t readLength_ = 0;
+  int64_t lastRead_ = -1;
 };

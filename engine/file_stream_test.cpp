@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/run_program.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -84,6 +87,61 @@ TEST_F(FileStreamTest, SetLengthKeepsThePosition) {
   ASSERT_TRUE(stream_.setLength(3));
   EXPECT_EQ(stream_.tell(), 8);
   EXPECT_EQ(stream_.length(), 3);
+}
+
+// The buffers must stay the file's image whatever comes in between: reads near one
+// another up and down the file, writes and additions into bytes read just before, the
+// file cut and grown. Every read is checked against a plain string.
+TEST_F(FileStreamTest, MixedNearbyOperationsSeeTheFileAsItIs) {
+  std::string model = pattern(300000, 7);
+  writeFile(path_, model);
+  ASSERT_TRUE(stream_.open(toWidePath(path_), platform::FileAccess::ReadWrite));
+  uint32_t state = 99;
+  auto next = [&state](uint32_t range) {
+    state = state * 1664525 + 1013904223;
+    return (state >> 8) % range;
+  };
+  int64_t at = 150000;
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly near the last operation, now and then anywhere, up or down.
+    at = next(10) == 0 ? next(320000) : std::max<int64_t>(0, at + static_cast<int64_t>(next(20000)) - 10000);
+    size_t size = 1 + next(next(4) == 0 ? 40000 : 300);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(next(256));
+    ASSERT_TRUE(stream_.seek(at, SeekFrom::Start));
+    SCOPED_TRACE("operation " + std::to_string(i) + " at " + std::to_string(at) + ", " + std::to_string(size) + " bytes");
+    switch (next(8)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::string got(size, '\0');
+        int64_t n = stream_.read(got.data(), size);
+        int64_t expected = at >= static_cast<int64_t>(model.size()) ? 0 : std::min<int64_t>(size, model.size() - at);
+        ASSERT_EQ(n, expected);
+        ASSERT_TRUE(n == 0 || got.substr(0, n) == model.substr(at, n));
+        break;
+      }
+      case 3:
+      case 4:
+        ASSERT_TRUE(stream_.write(bytes.data(), size));
+        if (model.size() < at + size) model.resize(at + size, '\0');
+        model.replace(at, size, bytes);
+        break;
+      case 5:
+      case 6:
+        size = std::min<size_t>(size, FileStream::kWindowSize / 2);
+        ASSERT_TRUE(stream_.add(reinterpret_cast<const uint8_t*>(bytes.data()), size));
+        if (model.size() < at + size) model.resize(at + size, '\0');
+        for (size_t k = 0; k < size; ++k) model[at + k] = static_cast<char>(model[at + k] + bytes[k]);
+        break;
+      default:
+        ASSERT_TRUE(stream_.setLength(at));
+        model.resize(at, '\0');
+        break;
+    }
+  }
+  ASSERT_TRUE(stream_.close());
+  EXPECT_TRUE(readFile(path_) == model);
 }
 
 }  // namespace
