@@ -78,7 +78,7 @@ LzmaSource::Status LzmaSource::seek(uint64_t offset) {
   return status == Status::Ok ? skip(offset) : status;
 }
 
-LzmaSource::Status LzmaSource::read(void* buffer, size_t size) {
+LzmaSource::Status LzmaSource::readAcross(void* buffer, size_t size) {
   uint8_t* out = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     if (position_ == delivered_) {

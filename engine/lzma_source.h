@@ -14,6 +14,7 @@
 // and holds the compressed data to its end mark, before anything is changed.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "engine/file_stream.h"
@@ -51,7 +52,16 @@ class LzmaSource {
   Status rewind();
   // Delivers exactly `size` bytes; Damaged when the stream cannot deliver them (it ends
   // early, is malformed, or would run past its stated length).
-  Status read(void* buffer, size_t size);
+  Status read(void* buffer, size_t size) {
+    // Most reads are a command's few bytes, already decoded and not across the ring's end.
+    size_t at = static_cast<size_t>(position_ % kRingSize);
+    if (delivered_ - position_ >= size && kRingSize - at >= size) {
+      std::memcpy(buffer, ring_ + at, size);
+      position_ += size;
+      return Status::Ok;
+    }
+    return readAcross(buffer, size);
+  }
   Status skip(uint64_t size);
   // Moves to `offset` of the decoded stream.
   Status seek(uint64_t offset);
@@ -71,6 +81,7 @@ class LzmaSource {
  private:
   struct Decoder;
 
+  Status readAcross(void* buffer, size_t size);
   // Loads the next input bytes once the decoder has used up those it had.
   Status refill();
   // Decodes up to kDecodeAhead more bytes into the ring, at least one unless it fails.
