@@ -107,16 +107,20 @@ int64_t FileStream::read(void* buffer, size_t size) {
 bool FileStream::write(const void* data, size_t size) {
   if (size == 0) return true;
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) return false;
-  if (readLength_ > 0) updateReadAhead(static_cast<const uint8_t*>(data), size);
   const platform::FileOps& ops = platform::fileOps();
   if (size > kWindowSize / 2 || !ensureBuffers()) {
-    if (!flush() || !ops.writeAt(file_, data, size, position_)) return false;
+    if (!flush() || !ops.writeAt(file_, data, size, position_)) {
+      readLength_ = 0;  // what the file holds there is not known now
+      return false;
+    }
+    updateReadAhead(static_cast<const uint8_t*>(data), size);
     position_ += static_cast<int64_t>(size);
     return true;
   }
   size_t offset = 0;
   if (!placeWindow(size, offset)) return false;
   if (!load(offset)) return false;
+  updateReadAhead(static_cast<const uint8_t*>(data), size);
   std::memcpy(window_ + offset, data, size);
   dirty_ = std::max(dirty_, offset + size);
   loaded_ = std::max(loaded_, dirty_);
@@ -125,6 +129,7 @@ bool FileStream::write(const void* data, size_t size) {
 }
 
 void FileStream::updateReadAhead(const uint8_t* bytes, size_t size) {
+  if (readLength_ == 0) return;
   int64_t start = std::max(position_, readStart_);
   int64_t end = std::min(position_ + static_cast<int64_t>(size), readStart_ + static_cast<int64_t>(readLength_));
   if (start < end) {
@@ -162,7 +167,7 @@ bool FileStream::add(const uint8_t* differences, size_t size) {
   if (!placeWindow(size, offset)) return false;
   if (!load(offset + size)) return false;
   for (size_t i = 0; i < size; ++i) window_[offset + i] = static_cast<uint8_t>(window_[offset + i] + differences[i]);
-  if (readLength_ > 0) updateReadAhead(window_ + offset, size);
+  updateReadAhead(window_ + offset, size);
   dirty_ = std::max(dirty_, offset + size);
   position_ += static_cast<int64_t>(size);
   return true;
@@ -173,7 +178,10 @@ bool FileStream::flush() {
   size_t n = dirty_;
   dirty_ = 0;
   loaded_ = 0;
-  return platform::fileOps().writeAt(file_, window_, n, windowStart_);
+  if (platform::fileOps().writeAt(file_, window_, n, windowStart_)) return true;
+  // The read-ahead holds these bytes too, and the file may not.
+  readLength_ = 0;
+  return false;
 }
 
 int64_t FileStream::length() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tests/io_faults.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 
@@ -87,6 +88,23 @@ TEST_F(FileStreamTest, SetLengthKeepsThePosition) {
   ASSERT_TRUE(stream_.setLength(3));
   EXPECT_EQ(stream_.tell(), 8);
   EXPECT_EQ(stream_.length(), 3);
+}
+
+// A write that did not reach the file must not be read back as if it had: the bytes
+// read around an earlier read are the file's, and stay so.
+TEST_F(FileStreamTest, AFailedWriteIsNotReadBack) {
+  char got[4];
+  ASSERT_EQ(stream_.read(got, 4), 4);
+  ASSERT_TRUE(stream_.seek(0, SeekFrom::Start));
+  ASSERT_EQ(stream_.read(got, 4), 4);  // near the last one: the bytes around it are kept
+  IoFaults faults(IoFaults::Mode::FailOne, 1);  // the first call: the window's write
+  ASSERT_TRUE(stream_.seek(2, SeekFrom::Start));
+  ASSERT_TRUE(stream_.write("AB", 2));
+  EXPECT_FALSE(stream_.flush());
+  ASSERT_EQ(faults.calls().size(), 1u);
+  ASSERT_TRUE(stream_.seek(0, SeekFrom::Start));
+  ASSERT_EQ(stream_.read(got, 4), 4);
+  EXPECT_EQ(std::string(got, 4), "0123");
 }
 
 // The buffers must stay the file's image whatever comes in between: reads near one
