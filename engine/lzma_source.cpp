@@ -161,12 +161,14 @@ LzmaSource::Status LzmaSource::decodeAhead() {
 }
 
 LzmaSource::Status LzmaSource::skip(uint64_t size) {
-  uint8_t scratch[4096];
   while (size > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(size, sizeof scratch));
-    Status status = read(scratch, piece);
-    if (status != Status::Ok) return status;
-    size -= piece;
+    if (position_ == delivered_) {
+      Status status = decodeAhead();
+      if (status != Status::Ok) return status;
+    }
+    uint64_t n = std::min(size, delivered_ - position_);
+    position_ += n;
+    size -= n;
   }
   return Status::Ok;
 }
