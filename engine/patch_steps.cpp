@@ -7,9 +7,6 @@ namespace {
 
 constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 
-// Without adding first: a length may come within a chunk of 2^63.
-int64_t chunksOf(int64_t length) { return length <= 0 ? 0 : length / kChunkSize + (length % kChunkSize != 0); }
-
 }  // namespace
 
 int64_t moveStepSize(int64_t source, int64_t destination) {
@@ -80,7 +77,7 @@ bool PatchSteps::loadCommand() {
     }
     case Fill:
       commandStart_ = value(command_.offset);
-      stepCount_ = chunksOf(value(command_.length));
+      stepCount_ = chunkCount(value(command_.length));
       positionAfter_ = commandStart_ + value(command_.length);
       break;
     case Resize:

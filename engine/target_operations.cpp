@@ -13,7 +13,7 @@ ChunkBuffer::~ChunkBuffer() {
 
 int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize) {
   if (sourceOffset == destinationOffset || length <= 0) return 0;
-  return length / chunkSize + (length % chunkSize != 0);  // a length may come within a chunk of 2^63
+  return chunkCount(length, chunkSize);
 }
 
 MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t index, int64_t chunkSize) {

@@ -34,6 +34,11 @@ struct MoveChunk {
   int64_t destination;
   int64_t length;
 };
+// How many chunks of `chunkSize` bytes cover `length` bytes (none for 0 or less).
+inline int64_t chunkCount(int64_t length, int64_t chunkSize = kChunkSize) {
+  // Without adding first: a length may come within a chunk of 2^63.
+  return length <= 0 ? 0 : length / chunkSize + (length % chunkSize != 0);
+}
 // The last chunk fixes where a move leaves the current position, so the chunk size is
 // part of what a patch means; finer chunks (`chunkSize`) give the same content.
 int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize = kChunkSize);

@@ -248,18 +248,21 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
       if (k != 0 && s >= 0 && s + block_ <= oldSize_) consider(s, block_);
     }
   }
-  // Inside a tail, where its own shift disagrees, the shifts close to it.
+  // The probes below try shifts the index cannot offer, by one word of equal bytes.
   constexpr int64_t kWord = static_cast<int64_t>(kCarriedMinimum);
+  uint64_t head = 0;
+  if (bestSrc < 0 && q + kWord <= newSize_) std::memcpy(&head, new_ + q, kCarriedMinimum);
+  auto considerWord = [&](int64_t s) {
+    if (s < 0 || s + kWord > oldSize_) return;
+    uint64_t there;
+    std::memcpy(&there, old_ + s, kCarriedMinimum);
+    if (there == head) consider(s, kWord);
+  };
+  // Inside a tail, where its own shift disagrees, the shifts close to it.
   if (bestSrc < 0 && inTail && q + kWord <= newSize_ && new_[q] != old_[tailSource]) {
     // This runs at nearly every differing byte of every tail: one word load per shift.
-    uint64_t head;
-    std::memcpy(&head, new_ + q, kCarriedMinimum);
-    int64_t from = std::max<int64_t>(0, tailSource - kTailShiftReach);
-    int64_t to = std::min(oldSize_ - kWord, tailSource + kTailShiftReach) + 1;
-    for (int64_t s = from; s < to; ++s) {
-      uint64_t there;
-      std::memcpy(&there, old_ + s, kCarriedMinimum);
-      if (there == head && s != tailSource) consider(s, kWord);
+    for (int64_t s = tailSource - kTailShiftReach; s <= tailSource + kTailShiftReach; ++s) {
+      if (s != tailSource) considerWord(s);
     }
   }
   // A new build moves whole stretches by a few distinct amounts, so a shift seen before
@@ -267,16 +270,8 @@ int64_t Matcher::tryAnchor(int64_t q, uint64_t hash) {
   // whole aligned block unchanged. Not inside a tail, where the shifts close to its own
   // fit better (patches up to 2% smaller) and these probes, one stream through OLD per
   // shift, held a third more of it resident.
-  if (bestSrc < 0 && !inTail && q + static_cast<int64_t>(kCarriedMinimum) <= newSize_) {
-    uint64_t head;
-    std::memcpy(&head, new_ + q, kCarriedMinimum);
-    for (int64_t delta : recentDeltas_) {
-      int64_t s = q + delta;
-      uint64_t there;
-      if (s < 0 || s + static_cast<int64_t>(kCarriedMinimum) > oldSize_) continue;
-      std::memcpy(&there, old_ + s, kCarriedMinimum);
-      if (there == head) consider(s, static_cast<int64_t>(kCarriedMinimum));
-    }
+  if (bestSrc < 0 && !inTail && q + kWord <= newSize_) {
+    for (int64_t delta : recentDeltas_) considerWord(q + delta);
   }
   if (bestSrc < 0) return -1;
   int64_t d = bestSrc - q;
