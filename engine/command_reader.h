@@ -45,6 +45,10 @@ class CommandReader {
   int64_t tell() const;
   int64_t begin() const { return begin_; }
   Status readOpcode(uint8_t& op);
+  // Reads `size` bytes of the stream from `offset` (a Write's literal read before).
+  Status readAt(int64_t offset, void* buffer, size_t size) {
+    return seekTo(offset) ? readBytes(buffer, size) : Status::ReadFailed;
+  }
   // Reads the operands of `op`. A Write's literal (an Add's differences) goes to
   // `literal` (kMaxLiteralSize bytes), or is skipped when `literal` is null.
   Status readOperands(uint8_t op, Command& command, uint8_t* literal);

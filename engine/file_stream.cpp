@@ -196,3 +196,9 @@ bool FileStream::setLength(int64_t newLength) {
 }
 
 bool FileStream::sync() { return flush() && platform::fileOps().sync(file_); }
+
+bool FileStream::startWriteback() {
+  if (!flush()) return false;
+  platform::fileOps().startWriteback(file_);
+  return true;
+}

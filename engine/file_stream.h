@@ -56,6 +56,9 @@ class FileStream {
   bool setLength(int64_t length);
   // Writes buffered data and makes the file's data durable.
   bool sync();
+  // Hands the buffered writes to the file and starts writing them to the device without
+  // waiting (see FileOps::startWriteback); false when the hand-over fails.
+  bool startWriteback();
 
  private:
   bool ensureBuffers();

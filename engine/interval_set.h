@@ -45,6 +45,7 @@ class IntervalSet {
   // The parts of [start, end) that the set holds, in ascending order.
   std::vector<Range> intersect(int64_t start, int64_t end) const {
     std::vector<Range> out;
+    if (beyond(start)) return out;
     for (auto it = firstEndingAfter(start); start < end && it != ranges_.end() && it->start < end; ++it) {
       out.push_back({std::max(start, it->start), std::min(end, it->end)});
     }
@@ -52,11 +53,15 @@ class IntervalSet {
   }
 
   bool overlaps(int64_t start, int64_t end) const {
+    if (beyond(start)) return false;
     auto it = firstEndingAfter(start);
     return start < end && it != ranges_.end() && it->start < end;
   }
 
  private:
+  // Past every range: the common case of steps in ascending order, without a search.
+  bool beyond(int64_t position) const { return ranges_.empty() || ranges_.back().end <= position; }
+
   std::vector<Range>::const_iterator firstEndingAfter(int64_t position) const {
     return std::upper_bound(ranges_.begin(), ranges_.end(), position,
                             [](int64_t value, const Range& r) { return value < r.end; });

@@ -8,12 +8,14 @@
 namespace {
 
 constexpr uint8_t kJournalMagic[4] = {'3', 'P', 'S', 'J'};
-constexpr uint32_t kJournalVersion = 2;
+constexpr uint32_t kJournalVersion = 3;
 constexpr int64_t kRecordHead = 8;   // type, 3 reserved, payload length
 constexpr int64_t kRecordTail = 12;  // payload length, checksum
 // A record's payload is never larger than a chunk plus its fields, nor a Begin with
 // its extents; anything longer is a torn or foreign record.
 constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
+constexpr size_t kBeginFields = 88;
+constexpr size_t kExtentSize = 40;
 
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -204,7 +206,7 @@ bool Journal::appendSetLength(int64_t length) {
 }
 
 bool Journal::appendBegin(const BatchBegin& b) {
-  std::vector<uint8_t> fields(88 + 32 * b.extents.size());
+  std::vector<uint8_t> fields(kBeginFields + kExtentSize * b.extents.size());
   uint8_t* p = fields.data();
   const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
@@ -216,7 +218,8 @@ bool Journal::appendBegin(const BatchBegin& b) {
     put64(p + 8, static_cast<uint64_t>(e.length));
     put64(p + 16, static_cast<uint64_t>(e.slotOffset));
     put64(p + 24, static_cast<uint64_t>(e.clobberStep));
-    p += 32;
+    put64(p + 32, e.inUndo ? 1 : 0);
+    p += kExtentSize;
   }
   return append(RecordType::Begin, fields.data(), fields.size(), nullptr, 0);
 }
@@ -235,6 +238,8 @@ bool Journal::readData(int64_t offset, uint8_t* data, int64_t length) {
 }
 
 bool Journal::sync() { return file_.sync(); }
+
+bool Journal::startWriteback() { return file_.startWriteback(); }
 
 bool Journal::truncate(int64_t end) {
   if (!file_.setLength(end)) return false;
@@ -260,7 +265,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
     if (!readData(at, buffer, n)) return !(failed = true);
     sum.add(buffer, static_cast<size_t>(n));
     // The fields of a Begin with all its extents, or of a pieces record with its list.
-    constexpr size_t kMaxFields = 128 + 32 * kMaxStashExtents;
+    constexpr size_t kMaxFields = 128 + kExtentSize * kMaxStashExtents;
     if (fields.size() < kMaxFields) {
       fields.insert(fields.end(), buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxFields - fields.size()));
     }
@@ -304,7 +309,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       r.a = field(0);
       return true;
     case RecordType::Begin: {
-      if (payload < 88) return false;
+      if (payload < static_cast<int64_t>(kBeginFields)) return false;
       BatchBegin& b = r.begin;
       b.phase = static_cast<BatchPhase>(field(0));
       b.batch = field(1), b.stepCount = field(2), b.lengthAtStart = field(3);
@@ -313,11 +318,16 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
       b.undoStart = field(10);
-      if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) || payload != 88 + 32 * count) return false;
+      if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) ||
+          payload != static_cast<int64_t>(kBeginFields + kExtentSize * static_cast<size_t>(count))) {
+        return false;
+      }
       for (int64_t i = 0; i < count; ++i) {
-        const uint8_t* e = f + 88 + 32 * i;
+        const uint8_t* e = f + kBeginFields + kExtentSize * static_cast<size_t>(i);
+        uint64_t inUndo = get64(e + 32);
+        if (inUndo > 1) return false;
         b.extents.push_back({static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
-                             static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24))});
+                             static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24)), inUndo == 1});
       }
       return true;
     }

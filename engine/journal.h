@@ -72,14 +72,16 @@ constexpr int64_t kMaxUndoPieces = 16384;
 constexpr size_t kMaxStashExtents = 16384;
 constexpr int64_t kMaxUndoPieceBytes = 64 * 1024;
 
-// Stash bytes of a batch: the target's bytes at `position`, kept at `slotOffset` in the
-// batch's slot because a step of the batch (`clobberStep`, counted from 0) overwrites
-// them while an earlier step, or the step itself, still reads them.
+// Stash bytes of a batch: the target's bytes at `position`, which a step of the batch
+// (`clobberStep`, counted from 0) overwrites while an earlier step, or the step itself,
+// still reads them. They are kept at `slotOffset` in the batch's slot, unless `inUndo`:
+// then the clobbering step's own undo record holds them already (bytes it destroys).
 struct StashExtent {
   int64_t position = 0;
   int64_t length = 0;
   int64_t slotOffset = 0;
   int64_t clobberStep = 0;
+  bool inUndo = false;
 };
 
 enum class BatchPhase : uint8_t { Forward = 0, Rollback = 1 };
@@ -153,6 +155,8 @@ class Journal {
   bool readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length);
   bool readData(int64_t offset, uint8_t* data, int64_t length);
   bool sync();
+  // Starts writing what was appended to the device; only sync() makes it durable.
+  bool startWriteback();
 
   // Reads the record at `offset`; false at the end of the log or at a torn record.
   bool readRecord(int64_t offset, JournalRecord& record, bool& failed);

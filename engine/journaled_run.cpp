@@ -57,6 +57,12 @@ JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchStep
 
 bool JournaledRun::prepare() { return buffer_.data() != nullptr && target_.prepare(); }
 
+bool JournaledRun::settleTarget() {
+  if (!targetPending_) return true;
+  targetPending_ = false;
+  return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
+}
+
 bool JournaledRun::journalFailed() {
   failedSource_ = Source::Journal;
   errorCode_ = platform::lastFileError();
@@ -126,7 +132,14 @@ PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
   }
 }
 
-bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
+std::array<ByteRange, 2> JournaledRun::undoRanges(const Step& step, int64_t length) const {
+  // A move that grows the file runs its highest chunk first, and its later chunks land on
+  // the zeros that chunk left below it: nothing to keep, since undoing the move ends by
+  // cutting the file back to where the move found it.
+  return destroyedRanges(step, step.kind == StepKind::Copy ? std::min(length, moveStartLength_) : length);
+}
+
+bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut) {
   BatchBegin& begin = planned.begin;
   int64_t index = begin.stepCount;
   cut = true;
@@ -138,7 +151,9 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
   // batch wrong, and a stash taken then stale.
   if (written_.overlaps(start, end)) return false;
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
-  // stashed: a crash may keep this write and drop the one that carried them on.
+  // stashed: a crash may keep this write and drop the one that carried them on. Those
+  // the step's undo records keep need no copy in the slot; the rest (what a move
+  // overwrites of its own source, which it carries along) are copied there.
   // An Add reads the very bytes it changes, but needs no stash for them: done again
   // after a crash, it adds to what its undo bytes say they were.
   std::vector<IntervalSet::Range> ranges = read_.intersect(start, end);
@@ -148,18 +163,34 @@ bool JournaledRun::admit(const Step& step, Planned& planned, bool& cut) {
     needed.add(std::max(start, step.source), std::min(end, step.source + step.length));
     ranges = needed.intersect(start, end);
   }
+  // Each range split where the undo's ranges begin and end: in them, and around them.
+  std::vector<StashExtent> extents;
   int64_t total = 0;
-  for (const IntervalSet::Range& r : ranges) total += r.end - r.start;
-  if (begin.stashLength + total > slotSize_ || begin.extents.size() + ranges.size() > kMaxStashExtents) return false;
+  for (const IntervalSet::Range& r : ranges) {
+    for (int64_t at = r.start; at < r.end;) {
+      int64_t next = r.end;
+      bool inUndo = false;
+      for (const ByteRange& s : saved) {
+        if (s.start >= s.end) continue;
+        if (at >= s.start && at < s.end) {
+          inUndo = true;
+          next = std::min(next, s.end);
+        } else if (s.start > at) {
+          next = std::min(next, s.start);
+        }
+      }
+      extents.push_back({at, next - at, inUndo ? 0 : begin.stashLength + total, index, inUndo});
+      if (!inUndo) total += next - at;
+      at = next;
+    }
+  }
+  if (begin.stashLength + total > slotSize_ || begin.extents.size() + extents.size() > kMaxStashExtents) return false;
   cut = false;
   // The bytes themselves are stashed once the batch is planned (writeStash): the target
   // does not change meanwhile, and the slot is then written in one piece instead of
   // between the undo records (an Add stashes at every step).
-  for (const IntervalSet::Range& r : ranges) {
-    int64_t length = r.end - r.start;
-    begin.extents.push_back({r.start, length, begin.stashLength, index});
-    begin.stashLength += length;
-  }
+  begin.extents.insert(begin.extents.end(), extents.begin(), extents.end());
+  begin.stashLength += total;
   written_.add(start, end);
   if (step.kind == StepKind::Copy) read_.add(step.source, step.source + step.length);
   return true;
@@ -200,11 +231,7 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
   if (!flushPieces(planned)) return false;
   // Undoing a step that grows the file cuts it back.
   if (lengthAfter(step, length) > length && !journal_.appendSetLength(length)) return journalFailed();
-  // A move that grows the file runs its highest chunk first, and its later chunks land on
-  // the zeros that chunk left below it: nothing to keep, since undoing the move ends by
-  // cutting the file back to where the move found it.
-  int64_t found = step.kind == StepKind::Copy ? std::min(length, moveStartLength_) : length;
-  for (const ByteRange& r : destroyedRanges(step, found)) {
+  for (const ByteRange& r : undoRanges(step, length)) {
     if (!saveBytes(r.start, r.end)) return false;
   }
   if (step.kind == StepKind::Copy) {
@@ -220,6 +247,7 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
 
 bool JournaledRun::writeStash(BatchBegin& begin) {
   for (const StashExtent& e : begin.extents) {
+    if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
     if (!journal_.writeSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
@@ -237,6 +265,18 @@ bool JournaledRun::flushPieces(Planned& planned) {
   pieces_ = PiecesHead{};
   pieceBytes_.clear();
   return true;
+}
+
+void JournaledRun::Planned::clear() {
+  std::vector<StashExtent> extents = std::move(begin.extents);
+  extents.clear();
+  begin = BatchBegin{};
+  begin.extents = std::move(extents);
+  steps.clear();
+  after = StepPoint{};
+  records.clear();
+  pieceRecordEnds.clear();
+  ended = false;
 }
 
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
@@ -271,7 +311,9 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       return true;
     }
     bool cut = before.streamOffset - planned.begin.point.streamOffset > kMaxBatchStream;
-    if (cut || !admit(step, planned, cut)) {
+    // A step cut off to the next batch is read again there, and sets this again alike.
+    if (step.kind == StepKind::Copy && steps_.openedCommand()) moveStartLength_ = length;
+    if (cut || !admit(step, undoRanges(step, length), planned, cut)) {
       if (!cut) return false;
       // The slot is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
@@ -280,15 +322,20 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
         failedSource_ = Source::Patch;
         return false;
       }
+      planned.after = before;
       return true;
     }
-    if (step.kind == StepKind::Copy && steps_.openedCommand()) moveStartLength_ = length;
     StepRecords records;
     if (!writeUndo(step, before, length, planned, records)) return false;
     planned.records.push_back(records);
+    int64_t from = step.kind == StepKind::Copy ? step.source : step.dataOffset;
+    planned.steps.push_back({step.destination, step.length, from, step.kind, step.value});
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
-    if (step.kind == StepKind::SetLength) return true;
+    if (step.kind == StepKind::SetLength) {
+      planned.after = steps_.point();
+      return true;
+    }
   }
 }
 
@@ -309,7 +356,7 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
       return true;
     }
     bool cut = false;
-    if (!admit(step, planned, cut)) {
+    if (!admit(step, {}, planned, cut)) {
       if (!cut || planned.begin.stepCount == 0) return false;
       undo.start(before);
       return true;
@@ -325,9 +372,9 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
   for (const StashExtent& e : begin.extents) {
     int64_t a = std::max(position, e.position), b = std::min(position + length, e.position + e.length);
     if (e.clobberStep < index || a >= b) continue;
-    if (!journal_.readSlot(begin.slot(), e.slotOffset + (a - e.position), buffer + (a - position), b - a)) {
-      return false;
-    }
+    bool read = e.inUndo ? readBeforeBatch(a, buffer + (a - position), b - a)
+                         : journal_.readSlot(begin.slot(), e.slotOffset + (a - e.position), buffer + (a - position), b - a);
+    if (!read) return false;
   }
   return true;
 }
@@ -372,8 +419,9 @@ bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t le
 }
 
 bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
+  // Bytes in the step's undo records come back with them.
   for (const StashExtent& e : begin.extents) {
-    if (e.clobberStep != clobberStep) continue;
+    if (e.clobberStep != clobberStep || e.inUndo) continue;
     if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
     IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
@@ -421,10 +469,11 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
   return IoStatus::WriteFailed;
 }
 
-bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo) {
+bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
+                            const Planned* planned) {
   if (undo != nullptr) {
     undo->start({begin.point.streamOffset, begin.point.subStep});
-  } else if (!steps_.start(begin.point)) {
+  } else if (planned == nullptr && !steps_.start(begin.point)) {
     failedSource_ = Source::Patch;
     failedStep = 0;
     return false;
@@ -432,7 +481,19 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   for (int64_t i = 0; i < begin.stepCount; ++i) {
     failedStep = i;
     Step step;
-    PatchSteps::Status status = undo != nullptr ? undo->next(step) : steps_.next(step);
+    PatchSteps::Status status = PatchSteps::Status::Step;
+    if (planned != nullptr) {
+      const PlannedStep& p = planned->steps[static_cast<size_t>(i)];
+      step = Step{};
+      step.kind = p.kind;
+      step.destination = p.destination;
+      step.length = p.length;
+      step.value = p.value;
+      (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
+      if (!steps_.loadData(step)) status = PatchSteps::Status::Failed;
+    } else {
+      status = undo != nullptr ? undo->next(step) : steps_.next(step);
+    }
     if (status != PatchSteps::Status::Step) {
       failedSource_ = undo != nullptr ? Source::Journal : Source::Patch;
       return false;
@@ -445,7 +506,14 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     }
   }
   failedStep = begin.stepCount;
-  if (!target_.stream().sync()) return targetFailed(IoStatus::WriteFailed);
+  if (planned == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
+  // Made durable by settleTarget, once the next batch is planned.
+  if (!target_.stream().startWriteback()) return targetFailed(IoStatus::WriteFailed);
+  targetPending_ = true;
+  if (!planned->ended && !steps_.start(planned->after)) {
+    failedSource_ = Source::Patch;
+    return false;
+  }
   return true;
 }
 
@@ -457,8 +525,13 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
   }
   for (;; ++batch) {
     nextBatch_ = batch;
-    Planned planned;
-    bool plannedOk = planForward(planned, batch, length) && writeStash(planned.begin);
+    Planned& planned = forward_;
+    planned.clear();
+    // The batch's undo and stash go to the disk while the one before is made durable.
+    // That one must be durable before this Begin is written: a run that finds the Begin
+    // redoes this batch alone.
+    bool plannedOk = planForward(planned, batch, length) && writeStash(planned.begin) &&
+                     (journal_.startWriteback() || journalFailed()) && settleTarget();
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
@@ -470,8 +543,8 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     lastBeginEnd_ = journal_.end();
     nextBatch_ = batch + 1;
     int64_t failedStep = 0;
-    if (!runBatch(planned.begin, false, failedStep, nullptr)) return failForward(planned, failedStep, batch + 1);
-    if (planned.ended) return Outcome::Done;
+    if (!runBatch(planned.begin, false, failedStep, nullptr, &planned)) return failForward(planned, failedStep, batch + 1);
+    if (planned.ended) return settleTarget() ? Outcome::Done : failForward(planned, planned.begin.stepCount, batch + 1);
   }
 }
 
@@ -517,6 +590,9 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   Source cause = failedSource_;
   IoStatus causeStatus = targetStatus_;
   int causeError = errorCode_;
+  // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
+  // spoil its source.
+  if (!settleTarget()) return Outcome::RollbackFailed;
   if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
   UndoSteps undo(journal_, steps_);
   undo.start(from);
@@ -606,6 +682,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
 bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
   uint64_t sum = 0;
   for (const StashExtent& e : begin.extents) {
+    if (e.inUndo) continue;
     if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_) {
       matches = false;
       return true;

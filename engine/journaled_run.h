@@ -8,7 +8,9 @@
 // referred to) and a stash of the bytes that a step of the batch overwrites while the
 // batch still reads them; both are made durable, then the batch runs and the target is
 // made durable. A crash leaves at most one batch half done, and that batch can be run
-// again from its start. A failure while the program runs is undone at once: the
+// again from its start. The target's sync after a forward batch waits until the next
+// batch is planned, just before that batch's Begin is written: the disk writes the one
+// while the other is planned. A failure while the program runs is undone at once: the
 // recorded undo steps run from the last to the first, in batches of their own, so that
 // the undoing survives a crash as well.
 
@@ -68,11 +70,25 @@ class JournaledRun {
     int64_t copyRecord;  // offset of its reverse copy, -1 without one
     int64_t pieces;      // which pieces record holds its undo bytes, -1 for none
   };
+  // A step of a planned batch, kept so that running the batch does not walk the command
+  // stream a second time: `from` is where its bytes come from, the source for a copy and
+  // the place in the stream for a write or an add (whose bytes are read again there).
+  struct PlannedStep {
+    int64_t destination;
+    int64_t length;
+    int64_t from;
+    StepKind kind;
+    uint8_t value;
+  };
   struct Planned {
     BatchBegin begin;
+    std::vector<PlannedStep> steps;
+    StepPoint after;  // where the walk goes on after the batch
     std::vector<StepRecords> records;
     std::vector<int64_t> pieceRecordEnds;  // where each pieces record ends
     bool ended = false;  // the patch ended within or right after this batch
+    // Empties it for the next batch, keeping what its lists have taken.
+    void clear();
   };
 
   // The undo records walked from the last to the first, as steps.
@@ -101,8 +117,11 @@ class JournaledRun {
   bool planForward(Planned& planned, int64_t batch, int64_t& length);
   bool planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended);
   // Adds a step to the batch being planned unless it must start a new batch; false with
-  // `cut` set when it must, false without it on a failure.
-  bool admit(const Step& step, Planned& planned, bool& cut);
+  // `cut` set when it must, false without it on a failure. `saved`: what the step's own
+  // undo records keep of what it overwrites (nothing for an undo step).
+  bool admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
+  // The bytes of a forward step on a target `length` bytes long that its undo records keep.
+  std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
   // `before`: the walk's point before `step`.
   bool writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned, StepRecords& records);
@@ -110,7 +129,10 @@ class JournaledRun {
   bool flushPieces(Planned& planned);
   // Copies the bytes of the planned batch's stash extents into its slot.
   bool writeStash(BatchBegin& begin);
-  bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo);
+  // Runs a batch whose steps come from `planned` when given, else from the undo walk
+  // when given, else from the patch walked again from the batch's start.
+  bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
+                const Planned* planned = nullptr);
   IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
@@ -124,6 +146,8 @@ class JournaledRun {
   bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
   Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
+  // Makes the forward batch that ran last durable, if it is not yet.
+  bool settleTarget();
   bool journalFailed();
   bool targetFailed(IoStatus status);
 
@@ -135,6 +159,8 @@ class JournaledRun {
   int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;
+  Planned forward_;  // the forward batch being planned or run, reused batch after batch
+  bool targetPending_ = false;  // a forward batch ran and is not yet durable
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // Undo bytes of small steps waiting to go out as one record.
   PiecesHead pieces_;

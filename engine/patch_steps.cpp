@@ -92,6 +92,7 @@ bool PatchSteps::loadCommand() {
       }
       if (offset > kMaxPosition - command_.literalSize) return fail(CommandReader::Status::Truncated, op);
       commandStart_ = offset;
+      literalOffset_ = reader_.tell() - command_.literalSize;
       stepCount_ = 1;
       positionAfter_ = offset + command_.literalSize;
       break;
@@ -172,6 +173,15 @@ void PatchSteps::describe(int64_t i, Step& step) const {
       step.destination = commandStart_;
       step.length = command_.literalSize;
       step.data = literal_;
+      step.dataOffset = literalOffset_;
       break;
   }
+}
+
+bool PatchSteps::loadData(Step& step) {
+  if (step.kind != StepKind::Write && step.kind != StepKind::Add) return true;
+  loaded_ = false;
+  CommandReader::Status status = reader_.readAt(step.dataOffset, literal_, static_cast<size_t>(step.length));
+  step.data = literal_;
+  return status == CommandReader::Status::Ok || fail(status, command_.op);
 }

@@ -28,6 +28,8 @@ struct Step {
   int64_t length = 0;
   uint8_t value = 0;
   const uint8_t* data = nullptr;
+  // A Write's or Add's bytes in the command stream, to read them again (loadData).
+  int64_t dataOffset = 0;
   // A Copy that is part of a move: the whole move's source range. What the move
   // overwrites inside it is kept elsewhere in the file by the move itself.
   int64_t moveSource = 0;
@@ -82,6 +84,10 @@ class PatchSteps {
   // and how many steps it is cut into; the walk goes on after it. For surveying a
   // patch without stepping through a huge command chunk by chunk.
   Status nextCommand(Step& whole, int64_t& steps);
+  // Reads a Write's or Add's bytes again, for a step next() gave before, into the buffer
+  // the walk's steps point into; nothing to do for other steps. The walk must be started
+  // again before its next step.
+  bool loadData(Step& step);
   const StepPoint& point() const { return point_; }
   // True when the step next() gave last is the first of its command.
   bool openedCommand() const { return point_.subStep == 1; }
@@ -101,6 +107,7 @@ class PatchSteps {
   bool loaded_ = false;
   Command command_;
   int64_t commandStart_ = 0;   // absolute start of the loaded command's range
+  int64_t literalOffset_ = 0;  // where the loaded Write's or Add's bytes lie in the stream
   int64_t stepCount_ = 0;      // steps of the loaded command
   int64_t positionAfter_ = 0;  // current position once the loaded command is done
   CommandReader::Status failure_ = CommandReader::Status::Ok;

@@ -23,6 +23,7 @@ const FileOps& systemFileOps() {
       .length = backend::length,
       .setLength = backend::setLength,
       .sync = backend::sync,
+      .startWriteback = backend::startWriteback,
       .close = backend::closeFile,
       .remove = backend::removeFile,
       .syncFolder = backend::syncFolder,

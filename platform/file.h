@@ -35,6 +35,11 @@ struct FileOps {
   bool (*setLength)(FileHandle file, int64_t length);
   // Makes the file's data durable on the storage device.
   bool (*sync)(FileHandle file);
+  // Starts writing the file's changed data to the device and returns at once, so that a
+  // later sync finds less to wait for. Only a hint: nothing is durable until sync()
+  // says so, and sync() reports any failure to write. Does nothing where the system
+  // has no such call (Windows).
+  void (*startWriteback)(FileHandle file);
   // Gives the handle back, and with it any lock taken through it.
   bool (*close)(FileHandle file);
   // Deletes the file at `path`. Windows refuses while the file is open.

@@ -14,6 +14,7 @@ bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position)
 int64_t length(FileHandle file);
 bool setLength(FileHandle file, int64_t newLength);
 bool sync(FileHandle file);
+void startWriteback(FileHandle file);
 bool closeFile(FileHandle file);
 bool removeFile(const std::wstring& path);
 bool syncFolder(const std::wstring& path);

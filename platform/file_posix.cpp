@@ -118,6 +118,16 @@ bool sync(FileHandle file) {
   return rc == 0 || failed(false);
 }
 
+void startWriteback(FileHandle file) {
+#if defined(__linux__)
+  // Its result is not needed: a write that fails here fails again, and is reported, in
+  // the sync that follows.
+  (void)sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 // close(2) gives the descriptor back even when it fails; it must not be retried.
 bool closeFile(FileHandle file) { return ::close(file) == 0 || failed(false); }
 

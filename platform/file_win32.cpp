@@ -158,6 +158,9 @@ bool sync(FileHandle file) {
   return _commit(file) == 0 || crtFailed(false);
 }
 
+// FlushFileBuffers, behind _commit, is the only way to the disk, and it waits.
+void startWriteback(FileHandle) {}
+
 bool closeFile(FileHandle file) {
   clearCrtError();
   return _close(file) == 0 || crtFailed(false);

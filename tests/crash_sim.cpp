@@ -123,6 +123,10 @@ bool syncFolder(const std::wstring& widePath) {
   return true;
 }
 
+// Makes nothing durable: the states built from the log already let the disk have
+// written any unsynced change, or not.
+void startWriteback(FileHandle) {}
+
 int64_t length(FileHandle handle) { return halted(false) ? -1 : recording.previous.length(handle); }
 bool lock(FileHandle handle) { return !halted(false) && recording.previous.lock(handle); }
 int64_t freeSpace(const std::wstring& path) { return halted(false) ? -1 : recording.previous.freeSpace(path); }
@@ -142,6 +146,7 @@ CrashRecorder::CrashRecorder(int stopAt, int error) {
                          .length = length,
                          .setLength = setLength,
                          .sync = sync,
+                         .startWriteback = startWriteback,
                          .close = close,
                          .remove = remove,
                          .syncFolder = syncFolder,
