@@ -198,8 +198,8 @@ bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved
 
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
-bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned,
-                             StepRecords& records) {
+bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before,
+                             int64_t length, Planned& planned, StepRecords& records) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -231,7 +231,7 @@ bool JournaledRun::writeUndo(const Step& step, const StepPoint& before, int64_t 
   if (!flushPieces(planned)) return false;
   // Undoing a step that grows the file cuts it back.
   if (lengthAfter(step, length) > length && !journal_.appendSetLength(length)) return journalFailed();
-  for (const ByteRange& r : undoRanges(step, length)) {
+  for (const ByteRange& r : saved) {
     if (!saveBytes(r.start, r.end)) return false;
   }
   if (step.kind == StepKind::Copy) {
@@ -313,7 +313,8 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     bool cut = before.streamOffset - planned.begin.point.streamOffset > kMaxBatchStream;
     // A step cut off to the next batch is read again there, and sets this again alike.
     if (step.kind == StepKind::Copy && steps_.openedCommand()) moveStartLength_ = length;
-    if (cut || !admit(step, undoRanges(step, length), planned, cut)) {
+    std::array<ByteRange, 2> saved = undoRanges(step, length);
+    if (cut || !admit(step, saved, planned, cut)) {
       if (!cut) return false;
       // The slot is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
@@ -326,7 +327,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       return true;
     }
     StepRecords records;
-    if (!writeUndo(step, before, length, planned, records)) return false;
+    if (!writeUndo(step, saved, before, length, planned, records)) return false;
     planned.records.push_back(records);
     int64_t from = step.kind == StepKind::Copy ? step.source : step.dataOffset;
     planned.steps.push_back({step.destination, step.length, from, step.kind, step.value});

@@ -124,7 +124,9 @@ class JournaledRun {
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
   // `before`: the walk's point before `step`.
-  bool writeUndo(const Step& step, const StepPoint& before, int64_t length, Planned& planned, StepRecords& records);
+  // `saved`: undoRanges(step, length).
+  bool writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before, int64_t length,
+                 Planned& planned, StepRecords& records);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
   // Copies the bytes of the planned batch's stash extents into its slot.
