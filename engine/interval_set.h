@@ -52,6 +52,24 @@ class IntervalSet {
     return out;
   }
 
+  void add(const IntervalSet& other) {
+    for (const Range& r : other.ranges_) add(r.start, r.end);
+  }
+
+  // Whether any byte is in both sets.
+  bool overlaps(const IntervalSet& other) const {
+    auto a = ranges_.begin(), b = other.ranges_.begin();
+    while (a != ranges_.end() && b != other.ranges_.end()) {
+      if (a->start < b->end && b->start < a->end) return true;
+      if (a->end < b->end) {
+        ++a;
+      } else {
+        ++b;
+      }
+    }
+    return false;
+  }
+
   bool overlaps(int64_t start, int64_t end) const {
     if (beyond(start)) return false;
     auto it = firstEndingAfter(start);

@@ -61,4 +61,33 @@ TEST(IntervalSet, IntersectAndOverlapsSeeOnlyWhatIsHeld) {
   }
 }
 
+TEST(IntervalSet, TwoSetsOverlapOnlyWhereTheyShareAByte) {
+  IntervalSet held;
+  held.add(10, 20);
+  held.add(30, 40);
+  struct Case {
+    std::vector<IntervalSet::Range> other;
+    bool overlaps;
+  } cases[] = {
+      {{}, false},
+      {{{0, 10}, {20, 30}, {40, 50}}, false},  // every gap, touching each side
+      {{{0, 5}, {39, 41}}, true},              // only the last range, by a byte
+      {{{0, 11}}, true},                       // the first, by a byte
+      {{{21, 22}, {25, 31}}, true},            // a later range of the other set
+      {{{0, 100}}, true},                      // one range over both
+      {{{12, 13}, {14, 15}, {16, 17}}, true},  // several inside one
+  };
+  for (const Case& c : cases) {
+    IntervalSet other;
+    for (const IntervalSet::Range& r : c.other) other.add(r.start, r.end);
+    EXPECT_EQ(held.overlaps(other), c.overlaps) << show(c.other);
+    EXPECT_EQ(other.overlaps(held), c.overlaps) << show(c.other) << ", asked the other way";
+  }
+  IntervalSet more;
+  more.add(5, 10);
+  more.add(25, 30);
+  held.add(more);
+  EXPECT_EQ(show(held.intersect(-100, 100)), "[5,20)[25,40)");
+}
+
 }  // namespace

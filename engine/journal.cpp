@@ -14,7 +14,7 @@ constexpr int64_t kRecordTail = 12;  // payload length, checksum
 // A record's payload is never larger than a chunk plus its fields, nor a Begin with
 // its extents; anything longer is a torn or foreign record.
 constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
-constexpr size_t kBeginFields = 88;
+constexpr size_t kBeginFields = 104;
 constexpr size_t kExtentSize = 40;
 
 void put64(uint8_t* p, uint64_t v) {
@@ -211,7 +211,7 @@ bool Journal::appendBegin(const BatchBegin& b) {
   const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
                             static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
-                            b.undoStart};
+                            b.undoStart, b.slot, b.joined ? 1 : 0};
   for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
   for (const StashExtent& e : b.extents) {
     put64(p, static_cast<uint64_t>(e.position));
@@ -318,6 +318,10 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
       b.undoStart = field(10);
+      b.slot = field(11);
+      int64_t joined = field(12);
+      if ((b.slot != 0 && b.slot != 1) || (joined != 0 && joined != 1)) return false;
+      b.joined = joined == 1;
       if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) ||
           payload != static_cast<int64_t>(kBeginFields + kExtentSize * static_cast<size_t>(count))) {
         return false;

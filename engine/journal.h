@@ -101,7 +101,11 @@ struct BatchBegin {
   // They hold what the batch's Adds found before them, which a redo adds to again.
   int64_t undoStart = 0;
   std::vector<StashExtent> extents;
-  int64_t slot() const { return batch % 2; }
+  // The slot (0 or 1) that holds the stash.
+  int64_t slot = 0;
+  // The target was not made durable after the batch before: a crash redoes this batch
+  // only after that one (and whatever that one joined). A joining batch stashes nothing.
+  bool joined = false;
 };
 
 // An InvPieces record holds the undo bytes of `count` small steps that run one after

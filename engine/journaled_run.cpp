@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/lzma_source.h"
 #include "platform/file.h"
@@ -61,6 +62,25 @@ bool JournaledRun::settleTarget() {
   if (!targetPending_) return true;
   targetPending_ = false;
   return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
+}
+
+bool JournaledRun::mayJoin(const Planned& planned) const {
+  const BatchBegin& b = planned.begin;
+  // A length change cuts off bytes without marking them written: it begins a run.
+  bool cuts = b.stepCount > 0 && planned.steps.front().kind == StepKind::SetLength;
+  return targetPending_ && b.stepCount > 0 && !cuts && b.stashLength == 0 &&
+         groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_);
+}
+
+void JournaledRun::assignSlot(BatchBegin& begin, bool joins) const {
+  begin.slot = joins ? groupSlot_ : 1 - groupSlot_;
+  begin.joined = joins;
+}
+
+void JournaledRun::beganBatch(const BatchBegin& begin) {
+  groupSlot_ = begin.slot;
+  if (!begin.joined) groupRead_.clear();
+  groupRead_.add(read_);
 }
 
 bool JournaledRun::journalFailed() {
@@ -250,7 +270,7 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
     if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    if (!journal_.writeSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.writeSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
     begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(e.length));
   }
   return true;
@@ -374,7 +394,7 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
     int64_t a = std::max(position, e.position), b = std::min(position + length, e.position + e.length);
     if (e.clobberStep < index || a >= b) continue;
     bool read = e.inUndo ? readBeforeBatch(a, buffer + (a - position), b - a)
-                         : journal_.readSlot(begin.slot(), e.slotOffset + (a - e.position), buffer + (a - position), b - a);
+                         : journal_.readSlot(begin.slot, e.slotOffset + (a - e.position), buffer + (a - position), b - a);
     if (!read) return false;
   }
   return true;
@@ -423,7 +443,7 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   // Bytes in the step's undo records come back with them.
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep || e.inUndo) continue;
-    if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
     IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
   }
@@ -528,12 +548,17 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     nextBatch_ = batch;
     Planned& planned = forward_;
     planned.clear();
-    // The batch's undo and stash go to the disk while the one before is made durable.
-    // That one must be durable before this Begin is written: a run that finds the Begin
-    // redoes this batch alone.
-    bool plannedOk = planForward(planned, batch, length) && writeStash(planned.begin) &&
-                     (journal_.startWriteback() || journalFailed()) && settleTarget();
+    // The batch's undo records go to the disk while the batches before are made durable;
+    // they must be, before this Begin is written, unless this batch joins them. Its
+    // stash waits for that too: the slot it takes may be one those batches need.
+    bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed());
+    bool joins = plannedOk && mayJoin(planned);
+    plannedOk = plannedOk && (joins || settleTarget());
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
+    if (plannedOk) {
+      assignSlot(planned.begin, joins);
+      plannedOk = writeStash(planned.begin);
+    }
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
       if (plannedOk) journalFailed();
@@ -543,6 +568,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     lastBegin_ = beginAt;
     lastBeginEnd_ = journal_.end();
     nextBatch_ = batch + 1;
+    beganBatch(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, nullptr, &planned)) return failForward(planned, failedStep, batch + 1);
     if (planned.ended) return settleTarget() ? Outcome::Done : failForward(planned, planned.begin.stepCount, batch + 1);
@@ -600,9 +626,12 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
     Planned planned;
-    if (!planRollback(planned, undo, batch, length, ended) || !writeStash(planned.begin)) return Outcome::RollbackFailed;
+    if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
+    assignSlot(planned.begin, false);
+    if (!writeStash(planned.begin)) return Outcome::RollbackFailed;
     if (planned.begin.stepCount == 0) break;
     if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
+    beganBatch(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
     nextBatch_ = batch + 1;
@@ -622,9 +651,9 @@ JournaledRun::Outcome JournaledRun::rollBackAll() {
 
 JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   began = false;
-  // The last two batches that began: the last one may not have.
-  JournalRecord begins[2];
-  int found = 0;
+  // Where the Begins of the last run of batches are (each after the first joined the one
+  // before it), and of the run before: the last batch may not have begun.
+  std::vector<int64_t> run, previousRun;
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
     bool failed = false;
@@ -637,47 +666,62 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     }
     at = record.end;
     if (record.type == RecordType::Begin) {
-      begins[0] = std::move(begins[1]);
-      begins[1] = std::move(record);
-      found = std::min(found + 1, 2);
+      if (!record.begin.joined) previousRun = std::exchange(run, {});
+      run.push_back(record.offset);
     }
   }
   // A batch's stash, undo records and Begin are made durable by one sync, and the disk
   // may keep the Begin without the stash: that batch's sync never returned, so it never
-  // touched the target, and the run stands where the batch before it left it. That
-  // batch's slot was not written since.
-  int last = 1;
+  // touched the target, and the run stands where the batches before it left it. Only a
+  // batch that begins a run stashes, after the batches before are durable, in the slot
+  // their first did not take: theirs cannot have been torn by the same power loss.
+  JournalRecord record;
   bool stashed = false;
-  if (found > 0 && !stashMatches(begins[1].begin, stashed)) return Outcome::Failed;
-  if (found > 0 && !stashed) {
-    last = 0;
-    --found;
-    if (found > 0 && !stashMatches(begins[0].begin, stashed)) return Outcome::Failed;
-    // Slots are written only after the batch before has run to its end: the previous
-    // batch's slot cannot have been torn by the same power loss.
-    if (found > 0 && !stashed) {
+  if (!run.empty()) {
+    if (!readBegin(run.back(), record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
+    if (!stashed) {
+      run.pop_back();
+      if (run.empty()) run = std::move(previousRun);
+    }
+  }
+  if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
+  for (int64_t offset : run) {
+    if (!readBegin(offset, record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
+    if (!stashed) {
       journalFailed();
       return Outcome::Failed;
     }
   }
-  if (found == 0) return Outcome::Done;  // no batch began: the target never changed
-  const JournalRecord& record = begins[last];
-  const BatchBegin& begin = record.begin;
   began = true;
-  phase = begin.phase;
-  if (!loadBatchUndo(begin, record.offset) || !journal_.truncate(record.end)) {
+  phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
+  lastBegin_ = record.offset;
+  lastBeginEnd_ = record.end;
+  const int64_t lastBatch = record.begin.batch;
+  if (!journal_.truncate(record.end)) {
     journalFailed();
     return Outcome::Failed;
   }
-  lastBegin_ = record.offset;
-  lastBeginEnd_ = record.end;
   UndoSteps undo(journal_, steps_);
-  int64_t failedStep = 0;
   bool rollback = phase == BatchPhase::Rollback;
-  if (!runBatch(begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (!readBegin(run[i], record)) return Outcome::Failed;
+    if (i == 0) groupSlot_ = record.begin.slot;
+    if (!loadBatchUndo(record.begin, record.offset)) {
+      journalFailed();
+      return Outcome::Failed;
+    }
+    int64_t failedStep = 0;
+    if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
+  }
   int64_t length = target_.stream().length();
-  if (rollback) return rollBack(undo.point(), begin.batch + 1, length);
-  return runForward(steps_.point(), length, begin.batch + 1);
+  if (rollback) return rollBack(undo.point(), lastBatch + 1, length);
+  return runForward(steps_.point(), length, lastBatch + 1);
+}
+
+bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
+  bool failed = false;
+  if (journal_.readRecord(offset, record, failed) && record.type == RecordType::Begin) return true;
+  return journalFailed();
 }
 
 bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
@@ -688,7 +732,7 @@ bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
       matches = false;
       return true;
     }
-    if (!journal_.readSlot(begin.slot(), e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
     sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
   matches = sum == begin.stashChecksum;

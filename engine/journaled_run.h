@@ -10,7 +10,9 @@
 // made durable. A crash leaves at most one batch half done, and that batch can be run
 // again from its start. The target's sync after a forward batch waits until the next
 // batch is planned, just before that batch's Begin is written: the disk writes the one
-// while the other is planned. A failure while the program runs is undone at once: the
+// while the other is planned. A batch that stashes nothing and overwrites nothing that
+// the batches since the last sync read joins them instead: the sync waits on, and a
+// crash redoes them all, in order, from the first. A failure while the program runs is undone at once: the
 // recorded undo steps run from the last to the first, in batches of their own, so that
 // the undoing survives a crash as well.
 
@@ -150,7 +152,17 @@ class JournaledRun {
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
   bool settleTarget();
+  // Whether the planned forward batch may join the batches since the target's last sync.
+  bool mayJoin(const Planned& planned) const;
+  // Gives a batch its slot: a batch that joins shares the first one's; any other takes
+  // the slot that first one did not, so that a batch whose own stash is torn leaves the
+  // batches before it one to be redone from. Once the batch has begun (its Begin is
+  // durable), beganBatch makes its slot the one to avoid.
+  void assignSlot(BatchBegin& begin, bool joins) const;
+  void beganBatch(const BatchBegin& begin);
   bool journalFailed();
+  // Reads back the Begin record at `offset`, which a walk of the log found.
+  bool readBegin(int64_t offset, JournalRecord& record);
   bool targetFailed(IoStatus status);
 
   TargetOperations& target_;
@@ -163,6 +175,8 @@ class JournaledRun {
   int64_t nextBatch_ = 0;
   Planned forward_;  // the forward batch being planned or run, reused batch after batch
   bool targetPending_ = false;  // a forward batch ran and is not yet durable
+  int64_t groupSlot_ = 1;       // the slot of the first batch since the target's last sync
+  IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // Undo bytes of small steps waiting to go out as one record.
   PiecesHead pieces_;

@@ -74,6 +74,13 @@ std::vector<CrashRow> rows() {
   std::string sparse = join({a.substr(0, 300000), b.substr(0, 1000), a.substr(300000)});
   for (size_t i = 301000; i < sparse.size(); i += 64) sparse[i] = static_cast<char>(sparse[i] + 3);
   r.push_back({"shifted with sparse changes", a, sparse, a});
+  // A block near the end copied near the start (it stays where it was too), then a byte
+  // changed every 64: the Adds over the copied block come batches after the copy read
+  // it, and must not share its redo. The block is taken one byte off that stride, so
+  // that a copy of changed bytes lands where no Add mends it anyway.
+  std::string copied = join({a.substr(0, 300000), a.substr(1900001, 300000), a.substr(600000)});
+  for (size_t i = 0; i < copied.size(); i += 64) copied[i] = static_cast<char>(copied[i] + 5);
+  r.push_back({"copied block with sparse changes", a, copied, a});
   r.push_back({"plain format", a, shifted, a, 0, "1.0"});
   r.push_back({"disk full on the way", a, shifted, a, 60});
   return r;
