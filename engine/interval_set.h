@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class IntervalSet {
@@ -52,8 +53,21 @@ class IntervalSet {
     return out;
   }
 
+  // One pass over both lists: ranges added one by one into the middle would move the
+  // rest of the list each time.
   void add(const IntervalSet& other) {
-    for (const Range& r : other.ranges_) add(r.start, r.end);
+    std::vector<Range> merged;
+    merged.reserve(ranges_.size() + other.ranges_.size());
+    auto a = ranges_.cbegin(), b = other.ranges_.cbegin();
+    while (a != ranges_.cend() || b != other.ranges_.cend()) {
+      const Range& next = b == other.ranges_.cend() || (a != ranges_.cend() && a->start <= b->start) ? *a++ : *b++;
+      if (!merged.empty() && merged.back().end >= next.start) {
+        merged.back().end = std::max(merged.back().end, next.end);
+      } else {
+        merged.push_back(next);
+      }
+    }
+    ranges_ = std::move(merged);
   }
 
   // Whether any byte is in both sets.

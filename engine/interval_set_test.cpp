@@ -88,6 +88,11 @@ TEST(IntervalSet, TwoSetsOverlapOnlyWhereTheyShareAByte) {
   more.add(25, 30);
   held.add(more);
   EXPECT_EQ(show(held.intersect(-100, 100)), "[5,20)[25,40)");
+  IntervalSet across;  // one range over a gap, one after everything
+  across.add(15, 27);
+  across.add(50, 60);
+  held.add(across);
+  EXPECT_EQ(show(held.intersect(-100, 100)), "[5,40)[50,60)");
 }
 
 }  // namespace

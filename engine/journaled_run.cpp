@@ -66,9 +66,7 @@ bool JournaledRun::settleTarget() {
 
 bool JournaledRun::mayJoin(const Planned& planned) const {
   const BatchBegin& b = planned.begin;
-  // A length change cuts off bytes without marking them written: it begins a run.
-  bool cuts = b.stepCount > 0 && planned.steps.front().kind == StepKind::SetLength;
-  return targetPending_ && b.stepCount > 0 && !cuts && b.stashLength == 0 &&
+  return targetPending_ && b.stepCount > 0 && b.stashLength == 0 &&
          groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_);
 }
 
@@ -164,8 +162,14 @@ bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved
   int64_t index = begin.stepCount;
   cut = true;
   if (index >= kMaxBatchSteps || written_.size() > kMaxRanges || read_.size() > kMaxRanges) return false;
-  // A length change is a batch of its own.
-  if (step.kind == StepKind::SetLength) return index == 0;
+  // A length change is a batch of its own. What it cuts off counts as written, so that
+  // it joins no batches that read those bytes.
+  if (step.kind == StepKind::SetLength) {
+    if (index != 0) return false;
+    for (const ByteRange& r : saved) written_.add(r.start, r.end);
+    cut = false;
+    return true;
+  }
   int64_t start = step.destination, end = step.destination + step.length;
   // A second write to the same bytes in one batch would make the undo taken before the
   // batch wrong, and a stash taken then stale.
