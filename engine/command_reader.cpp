@@ -47,7 +47,13 @@ CommandReader::Status statusOf(LzmaSource::Status status) {
 CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
     : source_(&source), begin_(begin), end_(end) {}
 
-CommandReader::CommandReader(LzmaSource& decoded) : decoded_(&decoded) {}
+CommandReader::CommandReader(LzmaSource& decoded) : decoded_(&decoded), compressedVersion_(true) {}
+
+CommandReader CommandReader::decodedCopy(FileStream& copy, int64_t length) {
+  CommandReader reader(copy, 0, length);
+  reader.compressedVersion_ = true;
+  return reader;
+}
 
 bool CommandReader::rewind() { return seekTo(begin_); }
 
@@ -108,7 +114,7 @@ CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_
       break;
   }
   // Add exists only in the compressed version; to a plain patch it is unknown.
-  if (!isWriteOp(op) && !(decoded_ != nullptr && isAddOp(op))) return Status::UnknownOpcode;
+  if (!isWriteOp(op) && !(compressedVersion_ && isAddOp(op))) return Status::UnknownOpcode;
   uint64_t storedLength = 0;
   if ((s = readField(c.offset, writePositionWidth(op))) != Status::Ok ||
       (s = readField(storedLength, writeLengthWidth(op))) != Status::Ok) {

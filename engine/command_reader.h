@@ -38,6 +38,9 @@ class CommandReader {
   CommandReader(FileStream& source, int64_t begin, int64_t end);
   // A compressed stream, at offsets of its decoded bytes: they begin at 0.
   explicit CommandReader(LzmaSource& decoded);
+  // A compressed stream's decoded bytes, all `length` of them copied to `copy` from its
+  // first byte on: read there without decoding them again.
+  static CommandReader decodedCopy(FileStream& copy, int64_t length);
 
   bool rewind();
   // Positions the reader at `offset`, a command's first byte within the stream.
@@ -63,4 +66,5 @@ class CommandReader {
   LzmaSource* decoded_ = nullptr;
   int64_t begin_ = 0;
   int64_t end_ = 0;
+  bool compressedVersion_ = false;  // the stream may hold the compressed version's commands
 };

@@ -14,7 +14,16 @@ FileStream::~FileStream() {
 
 bool FileStream::open(const std::wstring& path, platform::FileAccess access) {
   if (isOpen()) close();
-  file_ = platform::fileOps().open(path, access);
+  return adopt(platform::fileOps().open(path, access));
+}
+
+bool FileStream::openScratch(const std::wstring& nearPath) {
+  if (isOpen()) close();
+  return adopt(platform::fileOps().createScratch(nearPath));
+}
+
+bool FileStream::adopt(platform::FileHandle file) {
+  file_ = file;
   position_ = 0;
   dirty_ = 0;
   loaded_ = 0;

@@ -28,6 +28,8 @@ class FileStream {
   FileStream& operator=(const FileStream&) = delete;
 
   bool open(const std::wstring& path, platform::FileAccess access);
+  // A new, empty scratch file beside `nearPath` (see FileOps::createScratch).
+  bool openScratch(const std::wstring& nearPath);
   bool isOpen() const { return file_ != platform::kNoFile; }
   platform::FileHandle handle() const { return file_; }
   // Flushes and closes; false when buffered data could not be written or the close
@@ -61,6 +63,7 @@ class FileStream {
   bool startWriteback();
 
  private:
+  bool adopt(platform::FileHandle file);
   bool ensureBuffers();
   // Keeps the read-ahead the file's image: `size` bytes about to be written at the
   // position replace those it holds.

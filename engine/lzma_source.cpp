@@ -65,6 +65,24 @@ LzmaSource::Status LzmaSource::rewind() {
   return Status::Ok;
 }
 
+LzmaSource::Status LzmaSource::copyTo(FileStream& copy) {
+  copy_ = &copy;
+  copied_ = 0;
+  return rewind();
+}
+
+void LzmaSource::extendCopy(size_t at, size_t size) {
+  uint64_t start = delivered_ - size;
+  // Bytes decoded again after a rewind are in the copy already.
+  if (copy_ == nullptr || copied_ < start || copied_ >= delivered_) return;
+  size_t skip = static_cast<size_t>(copied_ - start);
+  if (copy_->seek(static_cast<int64_t>(copied_), SeekFrom::Start) && copy_->write(ring_ + at + skip, size - skip)) {
+    copied_ = delivered_;
+  } else {
+    copy_ = nullptr;
+  }
+}
+
 LzmaSource::Status LzmaSource::seek(uint64_t offset) {
   if (offset > delivered_) {
     position_ = delivered_;
@@ -150,6 +168,7 @@ LzmaSource::Status LzmaSource::decodeAhead() {
     if (result != SZ_OK || (produced == 0 && consumed == 0)) status = Status::Damaged;
   }
   delivered_ += done;
+  if (done > 0) extendCopy(at, done);
   if (done > 0 && digest_.has_value() && !digest_->update(ring_ + at, done)) {
     stopped_ = Status::ReadFailed;
     return stopped_;

@@ -71,6 +71,13 @@ class LzmaSource {
   // end mark and nothing follows it, so that every byte of it has been checked.
   Status finishEnd();
 
+  // Starts decoding again at the first byte and, from there on, writes every byte
+  // decoded to `copy` as well, at its offset in the stream, so that once one pass has
+  // decoded the stream whole, its bytes can be read there without decoding them again.
+  // A failed write ends the copying; copied() tells how far the copy is whole.
+  Status copyTo(FileStream& copy);
+  uint64_t copied() const { return copied_; }
+
   uint64_t delivered() const { return delivered_; }
   uint64_t decodedLength() const { return decodedLength_; }
   // The SHA-256 of the bytes decoded since the last rewind (every byte up to
@@ -86,6 +93,8 @@ class LzmaSource {
   Status refill();
   // Decodes up to kDecodeAhead more bytes into the ring, at least one unless it fails.
   Status decodeAhead();
+  // Writes what the copy lacks of the `size` bytes just decoded at `at` of the ring.
+  void extendCopy(size_t at, size_t size);
 
   FileStream& source_;
   int64_t begin_;
@@ -102,4 +111,6 @@ class LzmaSource {
   Status stopped_ = Status::Ok;
   uint8_t* ring_ = nullptr;  // decoded byte i at i % kRingSize
   std::optional<platform::Sha256> digest_;
+  FileStream* copy_ = nullptr;
+  uint64_t copied_ = 0;  // the copy holds the stream's bytes [0, copied_)
 };

@@ -86,6 +86,25 @@ TEST_F(LzmaSourceTest, SmallReadsAndSeeksBackDeliverTheStream) {
   EXPECT_EQ(std::string(bytes, 4), plain.substr(5, 4));
 }
 
+TEST_F(LzmaSourceTest, TheCopyIsWholeOnceTheStreamWasDecodedWhole) {
+  const std::string plain = sampleBytes(3 * LzmaSource::kRingSize + 12345);
+  open(plain);
+  FileStream copy;
+  ASSERT_TRUE(copy.openScratch(toWidePath(dir_.file("stream"))));
+  ASSERT_EQ(source_->copyTo(copy), LzmaSource::Status::Ok);
+  ASSERT_EQ(source_->skip(2 * LzmaSource::kRingSize), LzmaSource::Status::Ok);
+  // Back beyond the ring: decoded again from the start, which the copy holds already.
+  ASSERT_EQ(source_->seek(5), LzmaSource::Status::Ok);
+  EXPECT_EQ(source_->copied(), 2 * LzmaSource::kRingSize);
+  ASSERT_EQ(source_->skip(plain.size() - 5), LzmaSource::Status::Ok);
+  EXPECT_EQ(source_->copied(), plain.size());
+  std::string got(plain.size(), '\0');
+  ASSERT_TRUE(copy.flush() && copy.seek(0, SeekFrom::Start));
+  ASSERT_EQ(copy.read(got.data(), got.size()), static_cast<int64_t>(plain.size()));
+  EXPECT_TRUE(got == plain) << "the copy differs from the stream";
+  EXPECT_EQ(copy.length(), static_cast<int64_t>(plain.size()));
+}
+
 TEST_F(LzmaSourceTest, ACutStreamIsDamagedOnlyWhereTheReaderGetsToTheCut) {
   const std::string plain = sampleBytes(4 * LzmaSource::kDecodeAhead);
   open(plain, 4000);  // the compressed bytes end far inside the first decoded block

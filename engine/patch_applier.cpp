@@ -167,7 +167,13 @@ bool PatchApplier::run() {
   if (length < 0) return reportTargetStatus(IoStatus::ReadFailed);
 
   // Nothing may touch the target before the whole stream is known to be well formed and
-  // what it needs is known to be there.
+  // what it needs is known to be there. A compressed stream is decoded for that once,
+  // and its bytes kept in a scratch file beside the target as they come, so that the
+  // run reads them there instead of decoding them all again (most of a run's work).
+  // Without the file the run decodes them again.
+  if (compressed && decodedCopy.openScratch(targetPath) && decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
+    return reportStream(CommandReader::Status::Truncated, 0);
+  }
   Survey needed;
   if (!survey(steps, start, length, needed)) return false;
   if (compressed && !decodedIntact(*decoded)) return false;
@@ -178,6 +184,10 @@ bool PatchApplier::run() {
     return false;
   }
   if (!enoughSpace(needed)) return false;
+  if (compressed && decodedCopy.isOpen() && decoded->copied() == preamble.commandsLength && decodedCopy.flush()) {
+    reader = CommandReader::decodedCopy(decodedCopy, static_cast<int64_t>(preamble.commandsLength));
+    decoded.reset();  // its memory goes back before the run takes its own
+  }
 
   JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestSelfStash));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
@@ -380,8 +390,13 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
 
 bool PatchApplier::enoughSpace(const Survey& needed) {
   int64_t free = platform::fileOps().freeSpace(journalPathFor(targetPath));
-  if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
   int64_t want = saturatedAdd(needed.journalBytes, needed.growth);
+  // The decoded commands' copy only saves time: it gives its room up to the patch.
+  if (free >= 0 && free < want && decodedCopy.isOpen()) {
+    decodedCopy.close();
+    free = platform::fileOps().freeSpace(journalPathFor(targetPath));
+  }
+  if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
   if (want <= free) return true;
   printLine(L"ERROR: not enough disk space to patch %ls: %ls bytes needed, %ls free\n\n",
             {targetPath, decimal(want), decimal(free)});
@@ -389,6 +404,8 @@ bool PatchApplier::enoughSpace(const Survey& needed) {
 }
 
 bool PatchApplier::closeFiles(bool result) {
+  // Read-only to the run, and deleted by its closing: nothing to lose when that fails.
+  decodedCopy.close();
   patchSourceFile.close();
   if (!targetFile.close() && result) {
     reportTargetStatus(IoStatus::WriteFailed);

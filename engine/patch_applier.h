@@ -92,6 +92,7 @@ class PatchApplier {
   std::wstring patchSourcePath;
   FileStream targetFile;
   FileStream patchSourceFile;
+  FileStream decodedCopy;  // a compressed stream's decoded bytes, once decoded whole
   Journal journal;
   PatchHeader header;
   uint32_t versionCode;

@@ -1,5 +1,6 @@
-// A representative patch applied with every I/O call made to fail in turn, with every
-// call from some point on failing, and with every read coming back short. Whatever
+// A representative patch, plain and compressed, applied with every I/O call made to fail
+// in turn, with every call from some point on failing, and with every read coming back
+// short. Whatever
 // fails, the applier must report it and never call a target that is not in the patched
 // state a success; the target must be as it was, or, when the undoing itself failed,
 // the journal must be kept and a later run must bring the target to the patched state.
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "engine/patch_applier.h"
+#include "tools/compressed_patch.h"
 #include "tools/patch_writer.h"
 #include "tests/io_faults.h"
 #include "tests/run_program.h"
@@ -20,9 +22,11 @@ namespace {
 
 // Every kind of command, moves and fills across chunk boundaries, writes that are
 // gathered in the write window and writes past the end.
-PatchWriter& addCommands(PatchWriter& p) {
-  return p.move(kMiB + 100, 200, kMiB + 5)  // toward the start, two chunks
-      .move(300, 2 * kMiB, 3 * kMiB / 2)    // toward the end, growing the file to 3.5 MiB
+// With `add` (compressed only), an Add onto bytes the first move put in place.
+PatchWriter& addCommands(PatchWriter& p, bool add = false) {
+  p.move(kMiB + 100, 200, kMiB + 5);  // toward the start, two chunks
+  if (add) p.writeWithOpcode(addOpcodeFor(0x10), 200, "\x01\xFF");
+  return p.move(300, 2 * kMiB, 3 * kMiB / 2)    // toward the end, growing the file to 3.5 MiB
       .fill(500, 70000, 0xAB)
       .write(true, 3, "relative")  // counts from the end of the fill
       .write(false, 150, "abs")
@@ -42,7 +46,9 @@ struct Outcome {
   int openAfter = 0;
 };
 
-class ApplierFaultInjection : public ::testing::Test {
+// The parameter: the patch is the compressed version (whose run reads the decoded
+// commands back from a scratch file), with an Add over moved bytes as well.
+class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     target_ = dir_.file("target");
@@ -56,6 +62,19 @@ class ApplierFaultInjection : public ::testing::Test {
     writeFile(target_, original_);
     ASSERT_TRUE(apply().result);
     expected_ = readFile(target_);
+    if (GetParam()) {
+      PatchWriter commands;
+      addCommands(commands, true);
+      expected_[200] = static_cast<char>(expected_[200] + 1);
+      expected_[201] = static_cast<char>(expected_[201] - 1);
+      PatchPreamble preamble;
+      preamble.original.length = original_.size();
+      digestOf(original_, preamble.original.digest);
+      preamble.patched.length = expected_.size();
+      digestOf(expected_, preamble.patched.digest);
+      writeFile(source_, "host" + compressedPatch(preamble, commands.takeStream()));
+      return;
+    }
     PatchWriter full;
     full.check(0, original_.substr(0, 100)).check(0, expected_);
     writeFile(source_, "host" + addCommands(full).finish());
@@ -81,7 +100,10 @@ class ApplierFaultInjection : public ::testing::Test {
       }
     }
     for (const char* text : {"ERROR: write file %s failed\n\n", "ERROR: not enough memory to patch %s\n\n",
-                             "ERROR: %s does not match the patched state\n\n", "ERROR: lock file %s failed\n\n"}) {
+                             "ERROR: %s does not match the patched state\n\n", "ERROR: lock file %s failed\n\n",
+                             // a short read of the target, to the compressed version's test of it
+                             "ERROR: %s is neither the file this patch was made for nor its patched state; it was "
+                             "left as it was\n\n"}) {
       lines.insert(substitute(text, target_));
     }
     for (const char* text : {"ERROR: open file %s failed\n\n", "ERROR: write file %s failed\n\n",
@@ -95,9 +117,12 @@ class ApplierFaultInjection : public ::testing::Test {
     return lines;
   }
 
-  // The design absorbs two failures: without its buffers a stream reads and writes
-  // directly, and the read-only patch source has nothing to lose when its close fails.
+  // The design absorbs some failures: without its buffers a stream reads and writes
+  // directly, the read-only patch source has nothing to lose when its close fails, and
+  // without a whole copy of the decoded commands the run decodes them again.
   static bool absorbed(const IoFaults::Call& c) {
+    if (c.kind == IoFaults::Kind::CreateScratch) return true;
+    if (c.scratch && (c.kind == IoFaults::Kind::Write || c.kind == IoFaults::Kind::Close)) return true;
     if (c.kind == IoFaults::Kind::Allocate) return c.size == FileStream::kWindowSize || c.size == FileStream::kReadAheadSize;
     // Free space that cannot be asked for is not known to be short: a full disk is still
     // found, and undone, on the way.
@@ -172,17 +197,23 @@ std::string describe(const Outcome& o, int n) {
          std::to_string(c.size);
 }
 
-TEST_F(ApplierFaultInjection, TheCleanRunUsesEveryKindOfCall) {
+TEST_P(ApplierFaultInjection, TheCleanRunUsesEveryKindOfCall) {
   Outcome clean = run(IoFaults::Mode::None, 0);
   EXPECT_TRUE(clean.result);
   EXPECT_EQ(clean.out, "");
   EXPECT_TRUE(clean.content == expected_);
   std::set<IoFaults::Kind> kinds;
   for (const IoFaults::Call& c : clean.calls) kinds.insert(c.kind);
-  EXPECT_EQ(kinds.size(), static_cast<size_t>(IoFaults::Kind::Allocate) + 1) << "the patch no longer reaches every kind of call";
+  // Only a compressed patch has commands to decode once and read back.
+  size_t all = static_cast<size_t>(IoFaults::Kind::Allocate) + 1;
+  EXPECT_EQ(kinds.size(), GetParam() ? all : all - 1) << "the patch no longer reaches every kind of call";
+  // ... and reads them there instead of decoding them again.
+  bool readBack = false;
+  for (const IoFaults::Call& c : clean.calls) readBack = readBack || (c.scratch && c.kind == IoFaults::Kind::Read);
+  EXPECT_EQ(readBack, GetParam());
 }
 
-TEST_F(ApplierFaultInjection, EachCallFailsInTurn) {
+TEST_P(ApplierFaultInjection, EachCallFailsInTurn) {
   const Outcome clean = run(IoFaults::Mode::None, 0);
   const int total = static_cast<int>(clean.calls.size());
   int runs = 0;
@@ -198,7 +229,7 @@ TEST_F(ApplierFaultInjection, EachCallFailsInTurn) {
   std::cout << "[ faults   ] " << runs << " runs with failing calls, " << total << " calls in a clean run\n";
 }
 
-TEST_F(ApplierFaultInjection, EachReadComesBackShort) {
+TEST_P(ApplierFaultInjection, EachReadComesBackShort) {
   const Outcome clean = run(IoFaults::Mode::None, 0);
   int reads = 0;
   for (const IoFaults::Call& c : clean.calls) reads += c.kind == IoFaults::Kind::Read;
@@ -214,5 +245,8 @@ TEST_F(ApplierFaultInjection, EachReadComesBackShort) {
   EXPECT_GT(shortened, 0);
   std::cout << "[ faults   ] " << shortened << " short reads of " << reads << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, ApplierFaultInjection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Compressed" : "Plain"; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/file_backend.h"
@@ -18,6 +19,7 @@ thread_local int lastError = 0;
 const FileOps& systemFileOps() {
   static const FileOps ops = {
       .open = backend::openFile,
+      .createScratch = backend::createScratch,
       .readAt = backend::readAt,
       .writeAt = backend::writeAt,
       .length = backend::length,
@@ -50,6 +52,15 @@ namespace backend {
 std::wstring folderOf(const std::wstring& path) {
   size_t end = kBackslashIsSeparator ? path.find_last_of(L"/\\:") : path.rfind(L'/');
   return end == std::wstring::npos ? std::wstring(L".") : path.substr(0, end + 1);
+}
+
+std::wstring scratchNameNear(const std::wstring& nearPath, uint64_t process, int attempt) {
+  // The clock tells apart two processes that got the same number a while apart.
+  auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::wstring folder = folderOf(nearPath);
+  if (folder == L".") folder.clear();
+  return folder + L".selfpatch-scratch-" + std::to_wstring(process) + L"-" + std::to_wstring(ticks % 1000000007u) +
+         L"-" + std::to_wstring(attempt);
 }
 
 std::wstring trimErrorText(std::wstring text) {

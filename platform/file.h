@@ -25,6 +25,11 @@ enum class FileAccess {
 struct FileOps {
   // Opens without locking other openers out; only regular files. kNoFile on failure.
   FileHandle (*open)(const std::wstring& path, FileAccess access);
+  // A new, empty file for scratch data in the folder that holds `nearPath`, read and
+  // write, that no other program opens by name and that goes away when it is closed or
+  // the program ends, however it ends (where the system cannot promise that, its name
+  // is removed at once; on Windows a power loss can leave it). kNoFile on failure.
+  FileHandle (*createScratch)(const std::wstring& nearPath);
   // Reads up to `size` bytes at `position`: the count read, 0 at the end of the file,
   // -1 on error. Retries interrupted calls; a short count means the end was reached.
   int64_t (*readAt)(FileHandle file, void* buffer, size_t size, int64_t position);

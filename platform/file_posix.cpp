@@ -66,6 +66,38 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   return fd;
 }
 
+FileHandle createScratch(const std::wstring& nearPath) {
+  std::string folder;
+  if (!nativePath(folderOf(nearPath), folder)) return kNoFile;
+  int fd = -1;
+#ifdef O_TMPFILE
+  // Linux: a file that never has a name, so that not even a crash leaves it behind.
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  // Only a file system without such files is worth another try.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed(kNoFile);
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name;
+    if (!nativePath(scratchNameNear(nearPath, static_cast<uint64_t>(getpid()), attempt), name)) return kNoFile;
+    do {
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return failed(kNoFile);
+    if (::unlink(name.c_str()) != 0) {
+      setLastFileError(errno);
+      ::close(fd);
+      return kNoFile;
+    }
+    return fd;
+  }
+  setLastFileError(EEXIST);
+  return kNoFile;
+}
+
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;

@@ -1,5 +1,5 @@
 // The POSIX back end's file operations beyond plain reads and writes: exclusive
-// creation, removal, folder sync, locks, free space, identity, and the reasons a failed
+// creation, scratch files, removal, folder sync, locks, free space, identity, and the reasons a failed
 // call leaves behind.
 
 #include "platform/file.h"
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/process.h"
 #include "tests/io_faults.h"
@@ -83,6 +84,21 @@ TEST_F(FileOpsTest, CreateWriteSyncRemove) {
   EXPECT_FALSE(fileExists(dir_.file("new")));
   EXPECT_TRUE(ops().syncFolder(L"bare-name")) << "a bare name is in the current folder";
   EXPECT_GT(ops().freeSpace(path("new")), 0);
+}
+
+TEST_F(FileOpsTest, ScratchFilesAreApartAndLeaveNoName) {
+  FileHandle first = ops().createScratch(path("target"));
+  FileHandle second = ops().createScratch(path("target"));
+  ASSERT_NE(first, kNoFile);
+  ASSERT_NE(second, kNoFile);
+  EXPECT_TRUE(ops().writeAt(first, "one", 3, 0) && ops().writeAt(second, "second", 6, 0));
+  char got[6] = {};
+  EXPECT_EQ(ops().readAt(first, got, sizeof got, 0), 3);
+  EXPECT_EQ(std::string(got, 3), "one");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file(""))) << "a scratch file has a name in the folder";
+  EXPECT_TRUE(ops().close(first) && ops().close(second));
+  EXPECT_EQ(ops().createScratch(path("no-such-folder/target")), kNoFile);
+  EXPECT_EQ(platform::lastFileError(), ENOENT);
 }
 
 TEST_F(FileOpsTest, LockKeepsOutEveryOtherHandleUntilClosed) {

@@ -103,6 +103,22 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   return fd;
 }
 
+FileHandle createScratch(const std::wstring& nearPath) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::wstring name = scratchNameNear(nearPath, GetCurrentProcessId(), attempt);
+    if (!validPath(name)) return kNoFile;
+    // _O_TEMPORARY: the system deletes the file once its last handle is closed, which
+    // the end of the process does too; _SH_DENYRW keeps every other opener out.
+    int flags = _O_BINARY | _O_NOINHERIT | _O_RDWR | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED;
+    int fd = -1;
+    clearCrtError();
+    if (_wsopen_s(&fd, name.c_str(), flags, _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0 && fd >= 0) return fd;
+    if (errno != EEXIST) return crtFailed(kNoFile);
+  }
+  setLastFileError(ERROR_FILE_EXISTS);
+  return kNoFile;
+}
+
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
   auto* out = static_cast<char*>(buffer);
   size_t done = 0;

@@ -27,6 +27,8 @@ struct Recording {
     int file;
   };
   std::map<FileHandle, Open> open;
+  // Scratch files vanish in a crash: what is written to them is no part of any state.
+  std::set<FileHandle> scratch;
 };
 Recording recording;
 
@@ -70,6 +72,13 @@ FileHandle open(const std::wstring& widePath, platform::FileAccess access) {
   return handle;
 }
 
+FileHandle createScratch(const std::wstring& nearPath) {
+  if (halted(false)) return platform::kNoFile;
+  FileHandle handle = recording.previous.createScratch(nearPath);
+  if (handle != platform::kNoFile) recording.scratch.insert(handle);
+  return handle;
+}
+
 int64_t readAt(FileHandle handle, void* buffer, size_t size, int64_t position) {
   return halted(false) ? -1 : recording.previous.readAt(handle, buffer, size, position);
 }
@@ -81,6 +90,9 @@ Recording::Open opened(FileHandle handle) {
 }
 
 bool writeAt(FileHandle handle, const void* buffer, size_t size, int64_t position) {
+  if (recording.scratch.count(handle) != 0) {
+    return !halted(false) && recording.previous.writeAt(handle, buffer, size, position);
+  }
   if (halted(true) || !recording.previous.writeAt(handle, buffer, size, position)) return false;
   Recording::Open o = opened(handle);
   record(Kind::Write, o.path, o.file, position, std::string(static_cast<const char*>(buffer), size));
@@ -104,6 +116,7 @@ bool sync(FileHandle handle) {
 // After the stop the descriptor is still given back, so that no run leaks one.
 bool close(FileHandle handle) {
   recording.open.erase(handle);
+  recording.scratch.erase(handle);
   bool closed = recording.previous.close(handle);
   return !halted(false) && closed;
 }
@@ -141,6 +154,7 @@ CrashRecorder::CrashRecorder(int stopAt, int error) {
   recording.error = error;
   // Memory is no file operation: allocations go on as before.
   platform::fileOps() = {.open = open,
+                         .createScratch = createScratch,
                          .readAt = readAt,
                          .writeAt = writeAt,
                          .length = length,

@@ -1,6 +1,7 @@
 #include "tests/io_faults.h"
 
 #include <map>
+#include <set>
 
 namespace {
 
@@ -17,6 +18,7 @@ struct State {
   int reads = 0;
   std::vector<IoFaults::Call> calls;
   std::map<FileHandle, bool> open;  // handle -> opened for writing
+  std::set<FileHandle> scratch;
 };
 State state;
 
@@ -27,7 +29,7 @@ bool fails(Kind kind, FileHandle file, size_t size) {
   int index = static_cast<int>(state.calls.size()) + 1;
   bool fail = (state.mode == Mode::FailOne && index == state.n) || (state.mode == Mode::FailFrom && index >= state.n);
   auto it = state.open.find(file);
-  state.calls.push_back({kind, file, it != state.open.end() && it->second, size, fail});
+  state.calls.push_back({kind, file, it != state.open.end() && it->second, state.scratch.count(file) != 0, size, fail});
   if (fail) platform::setLastFileError(state.error);
   return fail;
 }
@@ -40,6 +42,20 @@ FileHandle open(const std::wstring& path, platform::FileAccess access) {
   FileHandle file = real().open(path, access);
   state.calls.back().file = file;
   if (file != platform::kNoFile) state.open[file] = writable;
+  return file;
+}
+
+FileHandle createScratch(const std::wstring& nearPath) {
+  bool fail = fails(Kind::CreateScratch, platform::kNoFile, 0);
+  state.calls.back().writable = true;
+  state.calls.back().scratch = true;
+  if (fail) return platform::kNoFile;
+  FileHandle file = real().createScratch(nearPath);
+  state.calls.back().file = file;
+  if (file != platform::kNoFile) {
+    state.open[file] = true;
+    state.scratch.insert(file);
+  }
   return file;
 }
 
@@ -69,6 +85,7 @@ bool sync(FileHandle file) { return !fails(Kind::Sync, file, 0) && real().sync(f
 bool close(FileHandle file) {
   bool fail = fails(Kind::Close, file, 0);
   state.open.erase(file);
+  state.scratch.erase(file);
   return real().close(file) && !fail;
 }
 
@@ -100,6 +117,7 @@ IoFaults::IoFaults(Mode mode, int n, int error) {
   platform::FileOps& ops = platform::fileOps();
   ops = real();
   ops.open = open;
+  ops.createScratch = createScratch;
   ops.readAt = readAt;
   ops.writeAt = writeAt;
   ops.length = length;
@@ -124,6 +142,8 @@ const char* kindName(IoFaults::Kind kind) {
   switch (kind) {
     case Kind::Open:
       return "open";
+    case Kind::CreateScratch:
+      return "createScratch";
     case Kind::Read:
       return "read";
     case Kind::Write:

@@ -14,7 +14,8 @@
 class IoFaults {
  public:
   enum class Kind {
-    Open, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, Identity, Allocate
+    Open, CreateScratch, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, Identity,
+    Allocate
   };
   enum class Mode {
     None,       // count only
@@ -27,6 +28,7 @@ class IoFaults {
     Kind kind;
     platform::FileHandle file;  // kNoFile for an allocation and for calls given a path
     bool writable;              // the file was opened for writing
+    bool scratch;               // the file is a scratch file
     size_t size;                // bytes asked for by a read, write or allocation
     bool injected;              // this call was made to fail or come back short
   };

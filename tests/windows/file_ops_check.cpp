@@ -1,6 +1,6 @@
 // Test helper for the Windows back end under Wine: exercises the file operations that
 // the journal relies on (exclusive creation, removal, the lock, free space, identity and
-// the reasons of failures) in a folder given as the one argument, which must be empty.
+// the reasons of failures) and the scratch file, in a folder given as the one argument, which must be empty.
 //
 //   file_ops_check FOLDER
 //
@@ -24,6 +24,19 @@ void check(bool holds, const char* what) {
 }
 
 bool failedWith(bool succeeded, int reason) { return !succeeded && platform::lastFileError() == reason; }
+
+int entriesIn(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  do {
+    std::wstring name = found.cFileName;
+    count += name != L"." && name != L"..";
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return count;
+}
 
 }  // namespace
 
@@ -69,6 +82,12 @@ int wmain(int argc, wchar_t** argv) {
   check(ops.close(second) && ops.close(other), "the handles close");
   check(ops.remove(a) && ops.remove(b), "closed files are removed");
   check(failedWith(ops.remove(a), ERROR_FILE_NOT_FOUND), "removing a missing file gives ERROR_FILE_NOT_FOUND");
+  platform::FileHandle scratch = ops.createScratch(a);
+  char got[3] = {};
+  check(scratch != kNoFile && ops.writeAt(scratch, "xyz", 3, 0) && ops.readAt(scratch, got, 3, 0) == 3 &&
+            std::string(got, 3) == "xyz",
+        "a scratch file takes writes and reads them back");
+  check(ops.close(scratch) && entriesIn(folder) == 0, "a scratch file is gone once closed");
   check(ops.freeSpace(a) > 0, "the volume has free space");
   check(ops.freeSpace(L"a-bare-name") > 0, "a bare name is on the current volume");
   std::wstring text = platform::describeFileError(ERROR_DISK_FULL);
