@@ -71,7 +71,7 @@ bool FileStream::seek(int64_t offset, SeekFrom from) {
   return true;
 }
 
-int64_t FileStream::read(void* buffer, size_t size) {
+int64_t FileStream::readAround(void* buffer, size_t size) {
   if (size == 0) return 0;
   if (!flush()) return -1;  // the file must hold what was written before it is read
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) size = static_cast<size_t>(kMaxPosition - position_);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/file.h"
@@ -43,7 +44,18 @@ class FileStream {
 
   // Reads up to `size` bytes at the position and advances past what was read. Returns
   // the count (short only at the end of the file), or -1 on error.
-  int64_t read(void* buffer, size_t size);
+  int64_t read(void* buffer, size_t size) {
+    // Most reads are a command's few bytes or a small step's undo bytes, inside the
+    // read-ahead and with no write waiting: served here, without a call.
+    if (dirty_ == 0 && size - 1 < kReadAheadSize / 2 - 1 && position_ >= readStart_ &&
+        position_ - readStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(readLength_)) {
+      std::memcpy(buffer, readAhead_ + (position_ - readStart_), size);
+      lastRead_ = position_;
+      position_ += static_cast<int64_t>(size);
+      return static_cast<int64_t>(size);
+    }
+    return readAround(buffer, size);
+  }
   bool write(const void* data, size_t size);
   // Adds each of `size` bytes (mod 256, at most kWindowSize / 2 of them) to the byte at
   // the position and advances past them; bytes past the end of the file count as zero.
@@ -64,6 +76,7 @@ class FileStream {
 
  private:
   bool adopt(platform::FileHandle file);
+  int64_t readAround(void* buffer, size_t size);
   bool ensureBuffers();
   // Keeps the read-ahead the file's image: `size` bytes about to be written at the
   // position replace those it holds.
