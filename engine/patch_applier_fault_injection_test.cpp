@@ -12,7 +12,7 @@
 #include <set>
 
 #include "engine/patch_applier.h"
-#include "tools/compressed_patch.h"
+#include "tests/apply_rows.h"
 #include "tools/patch_writer.h"
 #include "tests/io_faults.h"
 #include "tests/run_program.h"
@@ -67,12 +67,7 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
       addCommands(commands, true);
       expected_[200] = static_cast<char>(expected_[200] + 1);
       expected_[201] = static_cast<char>(expected_[201] - 1);
-      PatchPreamble preamble;
-      preamble.original.length = original_.size();
-      digestOf(original_, preamble.original.digest);
-      preamble.patched.length = expected_.size();
-      digestOf(expected_, preamble.patched.digest);
-      writeFile(source_, "host" + compressedPatch(preamble, commands.takeStream()));
+      writeFile(source_, "host" + compressedPatchFor(original_, expected_, commands.takeStream()));
       return;
     }
     PatchWriter full;

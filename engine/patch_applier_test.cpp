@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "tests/apply_rows.h"
 #include "tests/run_program.h"
 #include "tools/patch_writer.h"
 
@@ -111,6 +112,60 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
     EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
     EXPECT_EQ(readFile(target), c.after);
     EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+  }
+}
+
+// Free space as the disk reports it, call by call: short at first, then as the system has it.
+int shortCalls = 0;
+int freeSpaceCalls = 0;
+int64_t shortAtFirst(const std::wstring& path) {
+  return ++freeSpaceCalls <= shortCalls ? 0 : platform::systemFileOps().freeSpace(path);
+}
+
+TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
+  const std::string original = "0123456789", patched = "0abc456789";
+  const std::string commands = PatchWriter().write(false, 1, "abc").end().takeStream();
+  const std::string refused = "ERROR: not enough disk space to patch {target}: ";
+  struct {
+    const char* name;
+    std::string patch;
+    int shortCalls;
+    int calls;  // how often the free space is asked for
+    std::string expectedLine;  // a prefix of the output; {target} stands for the path
+    std::string after;
+  } cases[] = {
+      {"plain", PatchWriter().write(false, 1, "abc").end().finish(), 1, 1, refused, original},
+      // The copy of its decoded commands is all that made the disk too full: the copy
+      // goes, and the run decodes them again.
+      {"compressed, short by its decoded commands", compressedPatchFor(original, patched, commands), 1, 2, "", patched},
+      {"compressed, short without them too", compressedPatchFor(original, patched, commands), 2, 2, refused, original},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, original);
+    writeFile(dir.file("source"), "host" + c.patch);
+    shortCalls = c.shortCalls;
+    freeSpaceCalls = 0;
+    platform::fileOps().freeSpace = shortAtFirst;
+    PatchApplier applier;
+    applier.setTargetPath(toWidePath(target));
+    applier.setPatchSourcePath(toWidePath(dir.file("source")));
+    ::testing::internal::CaptureStdout();
+    bool result = applier.apply();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    platform::fileOps() = platform::systemFileOps();
+    std::string expected = c.expectedLine;
+    if (!expected.empty()) expected.replace(expected.find("{target}"), 8, target);
+    EXPECT_EQ(result, expected.empty());
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+    if (expected.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(readFile(target), c.after);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+    EXPECT_EQ(freeSpaceCalls, c.calls);
   }
 }
 

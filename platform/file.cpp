@@ -57,10 +57,20 @@ std::wstring folderOf(const std::wstring& path) {
 std::wstring scratchNameNear(const std::wstring& nearPath, uint64_t process, int attempt) {
   // The clock tells apart two processes that got the same number a while apart.
   auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::wstring folder = folderOf(nearPath);
-  if (folder == L".") folder.clear();
-  return folder + L".selfpatch-scratch-" + std::to_wstring(process) + L"-" + std::to_wstring(ticks % 1000000007u) +
-         L"-" + std::to_wstring(attempt);
+  std::wstring name = folderOf(nearPath);
+  if (name == L".") name.clear();
+  name.append(L".selfpatch-scratch");
+  for (uint64_t number : {process, ticks % 1000000007u, static_cast<uint64_t>(attempt)}) {
+    wchar_t digits[20];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<wchar_t>(L'0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    name.push_back(L'-');
+    while (count > 0) name.push_back(digits[--count]);
+  }
+  return name;
 }
 
 std::wstring trimErrorText(std::wstring text) {
