@@ -81,6 +81,14 @@ void JournaledRun::beganBatch(const BatchBegin& begin) {
   groupRead_.add(read_);
 }
 
+bool JournaledRun::patchFailed() {
+  failedSource_ = Source::Patch;
+  patchStatus_ = steps_.failure();
+  patchOp_ = steps_.failedOp();
+  errorCode_ = platform::lastFileError();
+  return false;
+}
+
 bool JournaledRun::journalFailed() {
   failedSource_ = Source::Journal;
   errorCode_ = platform::lastFileError();
@@ -327,7 +335,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     Step step;
     PatchSteps::Status status = steps_.next(step);
     if (status == PatchSteps::Status::Failed) {
-      failedSource_ = Source::Patch;
+      patchFailed();
       return false;
     }
     if (status == PatchSteps::Status::End) {
@@ -344,7 +352,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       // that does not would end the run here as if the patch were done.
       if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
       if (!steps_.start(before)) {
-        failedSource_ = Source::Patch;
+        patchFailed();
         return false;
       }
       planned.after = before;
@@ -499,7 +507,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   if (undo != nullptr) {
     undo->start({begin.point.streamOffset, begin.point.subStep});
   } else if (planned == nullptr && !steps_.start(begin.point)) {
-    failedSource_ = Source::Patch;
+    patchFailed();
     failedStep = 0;
     return false;
   }
@@ -520,7 +528,11 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       status = undo != nullptr ? undo->next(step) : steps_.next(step);
     }
     if (status != PatchSteps::Status::Step) {
-      failedSource_ = undo != nullptr ? Source::Journal : Source::Patch;
+      if (undo != nullptr) {
+        failedSource_ = Source::Journal;
+      } else {
+        patchFailed();
+      }
       return false;
     }
     Source before = failedSource_;
@@ -536,7 +548,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   if (!target_.stream().startWriteback()) return targetFailed(IoStatus::WriteFailed);
   targetPending_ = true;
   if (!planned->ended && !steps_.start(planned->after)) {
-    failedSource_ = Source::Patch;
+    patchFailed();
     return false;
   }
   return true;
@@ -545,7 +557,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
 JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t length, int64_t batch) {
   moveStartLength_ = std::numeric_limits<int64_t>::max();  // a move resumed midway: not known
   if (!steps_.start(point)) {
-    failedSource_ = Source::Patch;
+    patchFailed();
     return Outcome::Failed;
   }
   for (;; ++batch) {
@@ -581,7 +593,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
 
 JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
   if (!steps_.start(point)) {
-    failedSource_ = Source::Patch;
+    patchFailed();
     return Outcome::Failed;
   }
   BatchBegin none;
@@ -590,7 +602,7 @@ JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
     PatchSteps::Status status = steps_.next(step);
     if (status == PatchSteps::Status::End) break;
     if (status == PatchSteps::Status::Failed) {
-      failedSource_ = Source::Patch;
+      patchFailed();
       return Outcome::Failed;
     }
     IoStatus result = runStep(step, none, i, false);

@@ -63,8 +63,8 @@ class JournaledRun {
   IoStatus targetStatus() const { return targetStatus_; }
   // The system's reason for the failure.
   int errorCode() const { return errorCode_; }
-  uint8_t failedOp() const { return steps_.failedOp(); }
-  CommandReader::Status patchStatus() const { return steps_.failure(); }
+  uint8_t failedOp() const { return patchOp_; }
+  CommandReader::Status patchStatus() const { return patchStatus_; }
 
  private:
   struct StepRecords {
@@ -160,6 +160,8 @@ class JournaledRun {
   // durable), beganBatch makes its slot the one to avoid.
   void assignSlot(BatchBegin& begin, bool joins) const;
   void beganBatch(const BatchBegin& begin);
+  // Keeps what the patch's walk reported: a rollback walks the patch again.
+  bool patchFailed();
   bool journalFailed();
   // Reads back the Begin record at `offset`, which a walk of the log found.
   bool readBegin(int64_t offset, JournalRecord& record);
@@ -189,4 +191,6 @@ class JournaledRun {
   Source failedSource_ = Source::None;
   IoStatus targetStatus_ = IoStatus::Ok;
   int errorCode_ = 0;
+  CommandReader::Status patchStatus_ = CommandReader::Status::Ok;
+  uint8_t patchOp_ = 0;
 };

@@ -108,7 +108,12 @@ void PatchApplier::reportRunFailure(const JournaledRun& run) {
       reportFileFailure(L"ERROR: write file %ls failed\n\n", journal.path(), run.errorCode());
       break;
     case JournaledRun::Source::Patch:
-      reportStream(run.patchStatus(), run.failedOp());
+      // The reason as it was then: an undoing may have failed calls of its own since.
+      if (run.patchStatus() == CommandReader::Status::ReadFailed) {
+        reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, run.errorCode());
+      } else {
+        reportStream(run.patchStatus(), run.failedOp());
+      }
       break;
     case JournaledRun::Source::None:
       break;
@@ -167,11 +172,13 @@ bool PatchApplier::run() {
   if (length < 0) return reportTargetStatus(IoStatus::ReadFailed);
 
   // Nothing may touch the target before the whole stream is known to be well formed and
-  // what it needs is known to be there. A compressed stream is decoded for that once,
-  // and its bytes kept in a scratch file beside the target as they come, so that the
-  // run reads them there instead of decoding them all again (most of a run's work).
-  // Without the file the run decodes them again.
-  if (compressed && decodedCopy.openScratch(targetPath) && decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
+  // what it needs is known to be there. A compressed stream is decoded for that once:
+  // the decoder's ring keeps a short stream whole, and a longer one's bytes are kept in
+  // a scratch file beside the target as they come, so that the run reads them there
+  // instead of decoding them all again (most of a run's work). Without the file the run
+  // decodes them again.
+  if (compressed && preamble.commandsLength > LzmaSource::kRingSize && decodedCopy.openScratch(targetPath) &&
+      decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
     return reportStream(CommandReader::Status::Truncated, 0);
   }
   Survey needed;

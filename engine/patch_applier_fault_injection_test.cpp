@@ -20,13 +20,21 @@
 
 namespace {
 
+// Bytes that compress to almost nothing, so that decoding them costs little.
+const std::string& longWrites() {
+  static const std::string bytes = std::string(LzmaSource::kRingSize + 64 * 1024, 'L') + "end";
+  return bytes;
+}
+
 // Every kind of command, moves and fills across chunk boundaries, writes that are
 // gathered in the write window and writes past the end.
-// With `add` (compressed only), an Add onto bytes the first move put in place.
-PatchWriter& addCommands(PatchWriter& p, bool add = false) {
+// With `compressed`, an Add onto bytes the first move put in place, and at the end
+// `longWrites`: commands longer than the decoder's ring, which the run reads back from
+// a copy.
+PatchWriter& addCommands(PatchWriter& p, bool compressed = false) {
   p.move(kMiB + 100, 200, kMiB + 5);  // toward the start, two chunks
-  if (add) p.writeWithOpcode(addOpcodeFor(0x10), 200, "\x01\xFF");
-  return p.move(300, 2 * kMiB, 3 * kMiB / 2)    // toward the end, growing the file to 3.5 MiB
+  if (compressed) p.writeWithOpcode(addOpcodeFor(0x10), 200, "\x01\xFF");
+  p.move(300, 2 * kMiB, 3 * kMiB / 2)  // toward the end, growing the file to 3.5 MiB
       .fill(500, 70000, 0xAB)
       .write(true, 3, "relative")  // counts from the end of the fill
       .write(false, 150, "abs")
@@ -34,8 +42,9 @@ PatchWriter& addCommands(PatchWriter& p, bool add = false) {
       .write(false, 1010, "uv")  // leaves a gap in the write window
       .check(0, "not leading")   // skipped
       .resize(3 * kMiB + 7)
-      .write(false, 3 * kMiB + 20, "past the end")
-      .end();
+      .write(false, 3 * kMiB + 20, "past the end");
+  if (compressed) writeLong(p, kMiB, longWrites());
+  return p.end();
 }
 
 struct Outcome {
@@ -67,6 +76,7 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
       addCommands(commands, true);
       expected_[200] = static_cast<char>(expected_[200] + 1);
       expected_[201] = static_cast<char>(expected_[201] - 1);
+      expected_.replace(kMiB, longWrites().size(), longWrites());
       writeFile(source_, "host" + compressedPatchFor(original_, expected_, commands.takeStream()));
       return;
     }

@@ -8,6 +8,7 @@
 
 #include "tests/apply_rows.h"
 #include "tests/run_program.h"
+#include "tests/test_bytes.h"
 #include "tools/patch_writer.h"
 
 namespace {
@@ -123,8 +124,12 @@ int64_t shortAtFirst(const std::wstring& path) {
 }
 
 TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
-  const std::string original = "0123456789", patched = "0abc456789";
-  const std::string commands = PatchWriter().write(false, 1, "abc").end().takeStream();
+  // Commands longer than the decoder's ring, so that a compressed patch's run reads
+  // them back from a copy.
+  const std::string original = "0123456789", written = pattern(LzmaSource::kRingSize + 1000);
+  const std::string patched = "0" + written;
+  PatchWriter plain, stream;
+  const std::string commands = writeLong(stream, 1, written).end().takeStream();
   const std::string refused = "ERROR: not enough disk space to patch {target}: ";
   struct {
     const char* name;
@@ -134,7 +139,7 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
     std::string expectedLine;  // a prefix of the output; {target} stands for the path
     std::string after;
   } cases[] = {
-      {"plain", PatchWriter().write(false, 1, "abc").end().finish(), 1, 1, refused, original},
+      {"plain", writeLong(plain, 1, written).end().finish(), 1, 1, refused, original},
       // The copy of its decoded commands is all that made the disk too full: the copy
       // goes, and the run decodes them again.
       {"compressed, short by its decoded commands", compressedPatchFor(original, patched, commands), 1, 2, "", patched},

@@ -59,6 +59,13 @@ std::string patchWithHeaderByte(size_t index, char value) {
 
 }  // namespace
 
+PatchWriter& writeLong(PatchWriter& p, uint64_t position, std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size(); at += kMaxLiteralSize) {
+    p.write(false, position + at, bytes.substr(at, kMaxLiteralSize));
+  }
+  return p;
+}
+
 std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands) {
   PatchPreamble preamble;
   preamble.original.length = original.size();

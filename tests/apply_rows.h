@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/end_to_end.h"
+#include "tools/patch_writer.h"
 
 using Row = EndToEndRow;
 
@@ -14,3 +15,6 @@ std::vector<Row> applyRows();
 // A compressed patch (2.0.0) that states `original` and `patched` and carries `commands`
 // (a stream as PatchWriter spells it, End included).
 std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands);
+
+// `bytes` written at `position` in as few Writes as the format allows.
+PatchWriter& writeLong(PatchWriter& p, uint64_t position, std::string_view bytes);
