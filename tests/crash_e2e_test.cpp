@@ -10,14 +10,15 @@
 // real program killed at many points of a large apply.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "engine/patch_applier.h"
 #include "tests/crash_sim.h"
@@ -197,7 +198,9 @@ namespace {
 TEST(KilledProgram, TheNextRunFinishesThePatch) {
   TempDir dir;
   const std::string oldContent = pattern(16 * kMiB);
-  std::string newContent = oldContent.substr(0, 1000) + pattern(50000, 9) + oldContent.substr(1000, 12 * kMiB) +
+  // The new bytes make the patch's commands longer than its decoder keeps, so that a
+  // run writes them to a scratch file: a kill must not leave that behind either.
+  std::string newContent = oldContent.substr(0, 1000) + pattern(kMiB + kMiB / 4, 9) + oldContent.substr(1000, 12 * kMiB) +
                            std::string(kMiB, 'f') + oldContent.substr(13 * kMiB);
   writeFile(dir.file("old"), oldContent);
   writeFile(dir.file("new"), newContent);
@@ -226,6 +229,9 @@ TEST(KilledProgram, TheNextRunFinishesThePatch) {
     EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
   }
   std::cout << "[ killed   ] " << killed << " of " << kPoints << " runs killed before they ended, each finished by the next run\n";
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"new", "old", "target.bin", "update"})) << "a run left a file behind";
   // A busy machine runs some to the end before their time comes; most must be cut.
   EXPECT_GE(killed, kPoints / 4);
 }
