@@ -334,10 +334,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     StepPoint before = steps_.point();
     Step step;
     PatchSteps::Status status = steps_.next(step);
-    if (status == PatchSteps::Status::Failed) {
-      patchFailed();
-      return false;
-    }
+    if (status == PatchSteps::Status::Failed) return patchFailed();
     if (status == PatchSteps::Status::End) {
       planned.ended = true;
       return true;
@@ -351,10 +348,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       // The slot is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
       if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
-      if (!steps_.start(before)) {
-        patchFailed();
-        return false;
-      }
+      if (!steps_.start(before)) return patchFailed();
       planned.after = before;
       return true;
     }
@@ -547,10 +541,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   // Made durable by settleTarget, once the next batch is planned.
   if (!target_.stream().startWriteback()) return targetFailed(IoStatus::WriteFailed);
   targetPending_ = true;
-  if (!planned->ended && !steps_.start(planned->after)) {
-    patchFailed();
-    return false;
-  }
+  if (!planned->ended && !steps_.start(planned->after)) return patchFailed();
   return true;
 }
 

@@ -12,9 +12,9 @@
 // batch is planned, just before that batch's Begin is written: the disk writes the one
 // while the other is planned. A batch that stashes nothing and overwrites nothing that
 // the batches since the last sync read joins them instead: the sync waits on, and a
-// crash redoes them all, in order, from the first. A failure while the program runs is undone at once: the
-// recorded undo steps run from the last to the first, in batches of their own, so that
-// the undoing survives a crash as well.
+// crash redoes them all, in order, from the first. A failure while the program runs is
+// undone at once: the recorded undo steps run from the last to the first, in batches of
+// their own, so that the undoing survives a crash as well.
 
 #include <cstdint>
 

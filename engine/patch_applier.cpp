@@ -77,7 +77,7 @@ bool PatchApplier::reportTargetStatus(IoStatus status) {
   return false;
 }
 
-bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op) {
+bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op, int error) {
   switch (status) {
     case CommandReader::Status::Ok:
       return true;
@@ -85,7 +85,7 @@ bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op) {
       printLine(L"ERROR: damaged patch file %ls\n\n", {patchSourcePath});
       return false;
     case CommandReader::Status::ReadFailed:
-      return reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, platform::lastFileError());
+      return reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, error);
     case CommandReader::Status::UnknownOpcode:
       printLine(L"ERROR: unknown patch command %ls\n\n", {toWide(formatString("%02hhX", op))});
       return false;
@@ -109,11 +109,7 @@ void PatchApplier::reportRunFailure(const JournaledRun& run) {
       break;
     case JournaledRun::Source::Patch:
       // The reason as it was then: an undoing may have failed calls of its own since.
-      if (run.patchStatus() == CommandReader::Status::ReadFailed) {
-        reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, run.errorCode());
-      } else {
-        reportStream(run.patchStatus(), run.failedOp());
-      }
+      reportStream(run.patchStatus(), run.failedOp(), run.errorCode());
       break;
     case JournaledRun::Source::None:
       break;

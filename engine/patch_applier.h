@@ -11,6 +11,7 @@
 #include "engine/patch_format.h"
 #include "engine/patch_preamble.h"
 #include "engine/target_operations.h"
+#include "platform/file.h"
 
 // Every Write's literal passes through one static buffer of this size, the largest
 // literal the format can express; so only one apply may run at a time in a process.
@@ -83,7 +84,8 @@ class PatchApplier {
   bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
   bool closeFiles(bool result);
 
-  bool reportStream(CommandReader::Status status, uint8_t op);
+  // `error`: the system's reason for a failed read, the last one unless given.
+  bool reportStream(CommandReader::Status status, uint8_t op, int error = platform::lastFileError());
   bool reportTargetStatus(IoStatus status);
   bool reportFileFailure(const wchar_t* what, const std::wstring& path, int error);
   void reportRunFailure(const JournaledRun& run);

@@ -1,6 +1,6 @@
 // The POSIX back end's file operations beyond plain reads and writes: exclusive
-// creation, scratch files, removal, folder sync, locks, free space, identity, and the reasons a failed
-// call leaves behind.
+// creation, scratch files, removal, folder sync, locks, free space, identity, and the
+// reasons a failed call leaves behind.
 
 #include "platform/file.h"
 

@@ -10,6 +10,7 @@
 // real program killed at many points of a large apply.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
