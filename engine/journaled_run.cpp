@@ -12,9 +12,12 @@ namespace {
 
 // A forward step's undo bytes up to this many share a record with those of other steps.
 constexpr int64_t kSmallUndo = 4096;
-// Bounds on one batch, so that its bookkeeping stays small whatever the patch.
-constexpr int64_t kMaxBatchSteps = 16384;
-constexpr size_t kMaxRanges = 16384;
+// Bounds on one batch, so that its bookkeeping stays small whatever the patch (its
+// steps, 32 bytes each, and two range lists: under 3 MiB together). Each batch costs
+// two syncs, so they are no smaller: half these cut a 26 MB executable's patch into
+// 88 batches instead of 50, with a fifth more time spent syncing.
+constexpr int64_t kMaxBatchSteps = 32768;
+constexpr size_t kMaxRanges = 32768;
 // A batch is run by walking its commands again from its first: it spans no more of the
 // command stream than a compressed stream's decoder keeps behind it, with room for its
 // last command and the one read after it, so that going back never means decoding from
@@ -231,7 +234,7 @@ bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
 bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before,
-                             int64_t length, Planned& planned, StepRecords& records) {
+                             int64_t length, Planned& planned, PlannedStep& planning) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -242,7 +245,7 @@ bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& s
     }
     return true;
   };
-  records = {-1, -1, -1};
+  planning.reverseCopy = false;
   if (smallUndo(step, length)) {
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
@@ -257,7 +260,8 @@ bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& s
       pieces_.length = length;
     }
     pieceBytes_.insert(pieceBytes_.end(), buffer_.data(), buffer_.data() + step.length);
-    records.pieces = static_cast<int64_t>(planned.pieceRecordEnds.size());
+    // The mark the pieces record's end gets once it is written: marks are added in order.
+    planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
     return true;
   }
   if (!flushPieces(planned)) return false;
@@ -269,11 +273,13 @@ bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& s
   if (step.kind == StepKind::Copy) {
     int64_t from = step.source, to = std::min(step.source + step.length, length);
     if (from < to) {
-      records.copyRecord = journal_.end();
+      planning.reverseCopy = true;
+      planned.undoMarks.push_back(journal_.end());
       if (!journal_.appendCopy(step.destination, from, to - from)) return journalFailed();
     }
   }
-  records.undoEnd = journal_.end();
+  planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
+  planned.undoMarks.push_back(journal_.end());
   return true;
 }
 
@@ -293,7 +299,7 @@ bool JournaledRun::flushPieces(Planned& planned) {
   if (!journal_.appendPieces(pieces_, pieceBytes_.data(), static_cast<int64_t>(pieceBytes_.size()))) {
     return journalFailed();
   }
-  planned.pieceRecordEnds.push_back(journal_.end());
+  planned.undoMarks.push_back(journal_.end());
   pieces_ = PiecesHead{};
   pieceBytes_.clear();
   return true;
@@ -306,8 +312,7 @@ void JournaledRun::Planned::clear() {
   begin.extents = std::move(extents);
   steps.clear();
   after = StepPoint{};
-  records.clear();
-  pieceRecordEnds.clear();
+  undoMarks.clear();
   ended = false;
 }
 
@@ -321,12 +326,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
   planned.begin.undoStart = journal_.end();
-  if (!planSteps(planned, length) || !flushPieces(planned)) return false;
-  // A step whose undo went into a shared record is undone from that record's end.
-  for (StepRecords& records : planned.records) {
-    if (records.pieces >= 0) records.undoEnd = planned.pieceRecordEnds[static_cast<size_t>(records.pieces)];
-  }
-  return true;
+  return planSteps(planned, length) && flushPieces(planned);
 }
 
 bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
@@ -352,11 +352,10 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       planned.after = before;
       return true;
     }
-    StepRecords records;
-    if (!writeUndo(step, saved, before, length, planned, records)) return false;
-    planned.records.push_back(records);
     int64_t from = step.kind == StepKind::Copy ? step.source : step.dataOffset;
-    planned.steps.push_back({step.destination, step.length, from, step.kind, step.value});
+    PlannedStep planning{step.destination, step.length, from, step.kind, step.value, false, 0};
+    if (!writeUndo(step, saved, before, length, planned, planning)) return false;
+    planned.steps.push_back(planning);
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
     if (step.kind == StepKind::SetLength) {
@@ -614,8 +613,8 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
     // batch reads comes back from the stash, the rest from its own undo records. Its
     // reverse copy is skipped: the copy did not finish.
     if (!restoreStash(planned.begin, failedStep) || !target_.stream().sync()) return Outcome::RollbackFailed;
-    const StepRecords& records = planned.records[static_cast<size_t>(failedStep)];
-    from.end = records.copyRecord >= 0 ? records.copyRecord : records.undoEnd;
+    const PlannedStep& step = planned.steps[static_cast<size_t>(failedStep)];
+    from.end = planned.undoMarks[static_cast<size_t>(step.undoMark - (step.reverseCopy ? 1 : 0))];
   }
   return rollBack(from, batch, target_.stream().length());
 }

@@ -67,27 +67,28 @@ class JournaledRun {
   CommandReader::Status patchStatus() const { return patchStatus_; }
 
  private:
-  struct StepRecords {
-    int64_t undoEnd;     // log offset after the step's undo records
-    int64_t copyRecord;  // offset of its reverse copy, -1 without one
-    int64_t pieces;      // which pieces record holds its undo bytes, -1 for none
-  };
   // A step of a planned batch, kept so that running the batch does not walk the command
   // stream a second time: `from` is where its bytes come from, the source for a copy and
   // the place in the stream for a write or an add (whose bytes are read again there).
+  // Kept small: a batch holds up to kMaxBatchSteps of them.
   struct PlannedStep {
     int64_t destination;
     int64_t length;
     int64_t from;
     StepKind kind;
     uint8_t value;
+    // Its undo records end at the batch's undoMarks[undoMark]; when the last of them is
+    // a reverse copy, that record starts at undoMarks[undoMark - 1].
+    bool reverseCopy;
+    int32_t undoMark;
   };
   struct Planned {
     BatchBegin begin;
     std::vector<PlannedStep> steps;
     StepPoint after;  // where the walk goes on after the batch
-    std::vector<StepRecords> records;
-    std::vector<int64_t> pieceRecordEnds;  // where each pieces record ends
+    // Log offsets: where each pieces record ends, where each other step's undo records
+    // end, and before that, for a move's chunk, where its reverse copy starts.
+    std::vector<int64_t> undoMarks;
     bool ended = false;  // the patch ended within or right after this batch
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
@@ -126,9 +127,9 @@ class JournaledRun {
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
   // `before`: the walk's point before `step`.
-  // `saved`: undoRanges(step, length).
+  // `saved`: undoRanges(step, length). Sets where `planning`'s undo records end.
   bool writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before, int64_t length,
-                 Planned& planned, StepRecords& records);
+                 Planned& planned, PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
   // Copies the bytes of the planned batch's stash extents into its slot.
