@@ -577,8 +577,14 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     beganBatch(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, nullptr, &planned)) return failForward(planned, failedStep, batch + 1);
-    if (planned.ended) return settleTarget() ? Outcome::Done : failForward(planned, planned.begin.stepCount, batch + 1);
+    if (planned.ended) return Outcome::Done;
   }
+}
+
+JournaledRun::Outcome JournaledRun::settle() {
+  if (settleTarget()) return Outcome::Done;
+  if (lastBegin_ < 0) return Outcome::Failed;
+  return failForward(forward_, forward_.begin.stepCount, nextBatch_);
 }
 
 JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
@@ -601,9 +607,12 @@ JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
       return Outcome::Failed;
     }
   }
-  if (target_.stream().sync()) return Outcome::Done;
-  targetFailed(IoStatus::WriteFailed);
-  return Outcome::Failed;
+  if (!target_.stream().startWriteback()) {
+    targetFailed(IoStatus::WriteFailed);
+    return Outcome::Failed;
+  }
+  targetPending_ = true;
+  return Outcome::Done;
 }
 
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {

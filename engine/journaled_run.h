@@ -46,11 +46,16 @@ class JournaledRun {
 
   // Runs the patch from `point` on a target that is `length` bytes long, from batch
   // `batch` on. On a failure it rolls back what it did and reports RolledBack (or
-  // RollbackFailed, with the journal kept for the next run).
+  // RollbackFailed, with the journal kept for the next run). Done leaves the last
+  // batch on its way to the disk: the result can be checked meanwhile, and settle()
+  // waits for it before the journal may go.
   Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
-  // Runs the patch from `point` with no journal at all, and makes the target durable at
-  // the end: what a run costs without the journal, for benchmark builds only.
+  // Runs the patch from `point` with no journal at all, leaving settle() to make the
+  // target durable: what a run costs without the journal, for benchmark builds only.
   Outcome runWithoutJournal(const StepPoint& point);
+  // Makes what ran durable: Done, or, when the target cannot be made durable, the
+  // outcome of undoing the whole run (Failed without a journal).
+  Outcome settle();
   // Undoes every step recorded in the journal: the final check found the result wrong.
   Outcome rollBackAll();
   // Continues what a journal left behind by an interrupted run: the half-done batch is

@@ -201,7 +201,8 @@ bool PatchApplier::run() {
   const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
   if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
     JournaledRun::Outcome outcome = run.runWithoutJournal(start);
-    if (outcome == JournaledRun::Outcome::Done && (!verify || patchedTest(reader) == CheckOutcome::AllMatch)) return true;
+    bool matches = outcome == JournaledRun::Outcome::Done && (!verify || patchedTest(reader) == CheckOutcome::AllMatch);
+    if (matches && run.settle() == JournaledRun::Outcome::Done) return true;
     reportRunFailure(run);
     return false;
   }
@@ -233,6 +234,9 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
       }
     }
   }
+  // The last batch went on its way to the disk while the result was checked; the commit
+  // waits for it.
+  if (outcome == JournaledRun::Outcome::Done) outcome = run.settle();
   switch (outcome) {
     case JournaledRun::Outcome::Done:
 #ifdef SELFPATCH_BENCH
