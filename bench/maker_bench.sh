@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks the patch maker and the program that applies its patches against general
-# delta tools (xdelta3 default and -S none, bsdiff/bspatch, zstd --patch-from) on real
+# delta tools (xdelta3 default, -9 and -S none, bsdiff/bspatch, zstd --patch-from) on real
 # pairs of Debian files (each from two versions the archive serves: shared libraries,
 # large executables, a data file) and a synthetic 1 GiB pair. For every tool and pair it
 # prints the patch size, the size of the program that applies it and the total shipped,
@@ -222,6 +222,9 @@ bench_pair() {
   run_tool "xdelta3" "xdelta3 -e -f $window -s OLD NEW PATCH $kept" "xdelta3 -d -f $window -s OLD PATCH OUT $durable" \
     "$old" "$new" "$name"
   run_tool "xdelta3 -S none" "xdelta3 -e -f -S none $window -s OLD NEW PATCH $kept" \
+    "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new" "$name"
+  # At its strongest, the reference for the maker's time.
+  run_tool "xdelta3 -9" "xdelta3 -e -9 -f $window -s OLD NEW PATCH $kept" \
     "xdelta3 -d -f $window -s OLD PATCH OUT $durable" "$old" "$new" "$name"
   local notes=()
   if [ "$name" != synthetic ] || [ "${BENCH_BSDIFF_BIG:-0}" = 1 ]; then
