@@ -14,8 +14,8 @@ namespace {
 constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch (its
 // steps, 32 bytes each, and two range lists: under 3 MiB together). Each batch costs
-// two syncs, so they are no smaller: half these cut a 26 MB executable's patch into
-// 88 batches instead of 35 (127 syncs instead of 100).
+// one or two syncs, so they are no smaller: half these cut a 26 MB executable's patch
+// into 90 batches instead of 63 (127 syncs instead of 100).
 constexpr int64_t kMaxBatchSteps = 32768;
 constexpr size_t kMaxRanges = 32768;
 // A batch is run by walking its commands again from its first: it spans no more of the
