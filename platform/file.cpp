@@ -54,11 +54,10 @@ std::wstring folderOf(const std::wstring& path) {
   return end == std::wstring::npos ? std::wstring(L".") : path.substr(0, end + 1);
 }
 
-std::wstring scratchNameNear(const std::wstring& nearPath, uint64_t process, int attempt) {
+std::wstring scratchNameIn(const std::wstring& folder, uint64_t process, int attempt) {
   // The clock tells apart two processes that got the same number a while apart.
   auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::wstring name = folderOf(nearPath);
-  if (name == L".") name.clear();
+  std::wstring name = folder == L"." ? std::wstring() : folder;
   name.append(L".selfpatch-scratch");
   for (uint64_t number : {process, ticks % 1000000007u, static_cast<uint64_t>(attempt)}) {
     wchar_t digits[20];

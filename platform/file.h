@@ -25,10 +25,11 @@ enum class FileAccess {
 struct FileOps {
   // Opens without locking other openers out; only regular files. kNoFile on failure.
   FileHandle (*open)(const std::wstring& path, FileAccess access);
-  // A new, empty file for scratch data in the folder that holds `nearPath`, read and
-  // write, that no other program opens by name and that goes away when it is closed or
-  // the program ends, however it ends (where the system cannot promise that, its name
-  // is removed at once; on Windows a power loss can leave it). kNoFile on failure.
+  // A new, empty file for scratch data, read and write, that no other program opens by
+  // name and that goes away when it is closed or the program ends, however it ends. It
+  // lies in the folder that holds `nearPath` (where the system cannot promise that, its
+  // name is removed at once), except on Windows, where a power loss can leave it: there
+  // it lies in the system's temporary folder. kNoFile on failure.
   FileHandle (*createScratch)(const std::wstring& nearPath);
   // Reads up to `size` bytes at `position`: the count read, 0 at the end of the file,
   // -1 on error. Retries interrupted calls; a short count means the end was reached.

@@ -26,9 +26,9 @@ bool identity(FileHandle file, uint64_t out[2]);
 // The folder that holds `path`, with its final separator ("dir/" for "dir/file"), or
 // "." for a bare name.
 std::wstring folderOf(const std::wstring& path);
-// A name for a scratch file in the folder that holds `nearPath` that no file has yet,
+// A name for a scratch file in `folder` (as folderOf gives it) that no file has yet,
 // most likely: the caller creates it exclusively and tries another on a clash.
-std::wstring scratchNameNear(const std::wstring& nearPath, uint64_t process, int attempt);
+std::wstring scratchNameIn(const std::wstring& folder, uint64_t process, int attempt);
 // A system error text without the period, spaces and line break it may end with.
 std::wstring trimErrorText(std::wstring text);
 

@@ -81,7 +81,7 @@ FileHandle createScratch(const std::wstring& nearPath) {
 #endif
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name;
-    if (!nativePath(scratchNameNear(nearPath, static_cast<uint64_t>(getpid()), attempt), name)) return kNoFile;
+    if (!nativePath(scratchNameIn(folderOf(nearPath), static_cast<uint64_t>(getpid()), attempt), name)) return kNoFile;
     do {
       fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);

@@ -75,6 +75,15 @@ bool validPath(const std::wstring& path) {
   return false;
 }
 
+// The system's folder for temporary files, with its final separator; empty when the
+// system names none.
+std::wstring temporaryFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+  if (length == 0 || length > MAX_PATH + 1) return std::wstring();
+  return std::wstring(buffer, length);
+}
+
 }  // namespace
 
 FileHandle openFile(const std::wstring& path, FileAccess access) {
@@ -104,8 +113,13 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
 }
 
 FileHandle createScratch(const std::wstring& nearPath) {
+  // The system's temporary folder, not the target's: the file is removed only when its
+  // handle closes, so a power loss leaves it behind, and that folder is where the
+  // system's cleanup looks for such leftovers; the user's own folder stays as it was.
+  std::wstring folder = temporaryFolder();
+  if (folder.empty()) folder = folderOf(nearPath);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::wstring name = scratchNameNear(nearPath, GetCurrentProcessId(), attempt);
+    std::wstring name = scratchNameIn(folder, GetCurrentProcessId(), attempt);
     if (!validPath(name)) return kNoFile;
     // _O_TEMPORARY: the system deletes the file once its last handle is closed, which
     // the end of the process does too; _SH_DENYRW keeps every other opener out.

@@ -25,9 +25,12 @@ void check(bool holds, const char* what) {
 
 bool failedWith(bool succeeded, int reason) { return !succeeded && platform::lastFileError() == reason; }
 
-int entriesIn(const std::wstring& folder) {
+// Entries of `folder` (with or without its final separator) whose names match `pattern`.
+int entriesIn(std::wstring folder, const wchar_t* pattern = L"*") {
+  if (!folder.empty() && folder.back() != L'\\') folder.push_back(L'\\');
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  HANDLE search = FindFirstFileW((folder + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
   if (search == INVALID_HANDLE_VALUE) return -1;
   int count = 0;
   do {
@@ -82,12 +85,20 @@ int wmain(int argc, wchar_t** argv) {
   check(ops.close(second) && ops.close(other), "the handles close");
   check(ops.remove(a) && ops.remove(b), "closed files are removed");
   check(failedWith(ops.remove(a), ERROR_FILE_NOT_FOUND), "removing a missing file gives ERROR_FILE_NOT_FOUND");
+  // A power loss would leave a scratch file behind: it goes to the temporary folder, never
+  // into the target's.
+  wchar_t temporary[MAX_PATH + 2] = {};
+  check(GetTempPathW(MAX_PATH + 2, temporary) != 0, "the system names a temporary folder");
+  const wchar_t* scratchNames = L".selfpatch-scratch-*";
+  int scratchBefore = entriesIn(temporary, scratchNames);
   platform::FileHandle scratch = ops.createScratch(a);
   char got[3] = {};
   check(scratch != kNoFile && ops.writeAt(scratch, "xyz", 3, 0) && ops.readAt(scratch, got, 3, 0) == 3 &&
             std::string(got, 3) == "xyz",
         "a scratch file takes writes and reads them back");
-  check(ops.close(scratch) && entriesIn(folder) == 0, "a scratch file is gone once closed");
+  check(entriesIn(folder) == 0 && entriesIn(temporary, scratchNames) == scratchBefore + 1,
+        "a scratch file lies in the temporary folder, not in the target's");
+  check(ops.close(scratch) && entriesIn(temporary, scratchNames) == scratchBefore, "a scratch file is gone once closed");
   check(ops.freeSpace(a) > 0, "the volume has free space");
   check(ops.freeSpace(L"a-bare-name") > 0, "a bare name is on the current volume");
   std::wstring text = platform::describeFileError(ERROR_DISK_FULL);
