@@ -170,9 +170,9 @@ bool PatchApplier::run() {
   // Nothing may touch the target before the whole stream is known to be well formed and
   // what it needs is known to be there. A compressed stream is decoded for that once:
   // the decoder's ring keeps a short stream whole, and a longer one's bytes are kept in
-  // a scratch file beside the target as they come, so that the run reads them there
-  // instead of decoding them all again (most of a run's work). Without the file the run
-  // decodes them again.
+  // a scratch file (see FileOps::createScratch) as they come, so that the run reads them
+  // there instead of decoding them all again (most of a run's work). Without the file
+  // the run decodes them again.
   if (compressed && preamble.commandsLength > LzmaSource::kRingSize && decodedCopy.openScratch(targetPath) &&
       decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
     return reportStream(CommandReader::Status::Truncated, 0);
