@@ -314,6 +314,7 @@ void JournaledRun::Planned::clear() {
   after = StepPoint{};
   undoMarks.clear();
   ended = false;
+  firstSourceRead = false;
 }
 
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
@@ -455,13 +456,25 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   return true;
 }
 
-IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo) {
+bool JournaledRun::readFirstSource(Planned& planned) {
+  if (planned.steps.empty() || planned.steps.front().kind != StepKind::Copy) return true;
+  const PlannedStep& first = planned.steps.front();
+  // The batches before have run: the target (written through its stream) holds what
+  // this step will find, whether or not it has reached the disk yet, and nothing
+  // writes the target between here and the step.
+  IoStatus status = target_.readZeroPadded(first.from, target_.chunk(), first.length);
+  if (status != IoStatus::Ok) return targetFailed(status);
+  planned.firstSourceRead = true;
+  return true;
+}
+
+IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead) {
   switch (step.kind) {
     case StepKind::Copy: {
       // A copy's own write goes out before the next step: a failure found later must
       // not make a copy that never landed look done, since undoing a done copy copies
       // its destination back over its source.
-      IoStatus status = target_.readZeroPadded(step.source, target_.chunk(), step.length);
+      IoStatus status = sourceRead ? IoStatus::Ok : target_.readZeroPadded(step.source, target_.chunk(), step.length);
       if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed();
         return IoStatus::ReadFailed;
@@ -529,7 +542,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       return false;
     }
     Source before = failedSource_;
-    IoStatus result = runStep(step, begin, i, redo);
+    IoStatus result = runStep(step, begin, i, redo, planned != nullptr && i == 0 && planned->firstSourceRead);
     if (result != IoStatus::Ok) {
       if (failedSource_ == before) targetFailed(result);
       return false;
@@ -557,7 +570,8 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     // The batch's undo records go to the disk while the batches before are made durable;
     // they must be, before this Begin is written, unless this batch joins them. Its
     // stash waits for that too: the slot it takes may be one those batches need.
-    bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed());
+    bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed()) &&
+                     readFirstSource(planned);
     bool joins = plannedOk && mayJoin(planned);
     plannedOk = plannedOk && (joins || settleTarget());
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;

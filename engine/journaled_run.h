@@ -9,12 +9,14 @@
 // batch still reads them; both are made durable, then the batch runs and the target is
 // made durable. A crash leaves at most one batch half done, and that batch can be run
 // again from its start. The target's sync after a forward batch waits until the next
-// batch is planned, just before that batch's Begin is written: the disk writes the one
-// while the other is planned. A batch that stashes nothing and overwrites nothing that
-// the batches since the last sync read joins them instead: the sync waits on, and a
-// crash redoes them all, in order, from the first. A failure while the program runs is
-// undone at once: the recorded undo steps run from the last to the first, in batches of
-// their own, so that the undoing survives a crash as well.
+// batch is planned and the source of its first step, when that is a move's chunk, is
+// read, just before that batch's Begin is written: the disk writes the one while the
+// other is planned and read (a file moved by a large distance is a batch per chunk).
+// A batch that stashes nothing and overwrites nothing that the batches since the last
+// sync read joins them instead: the sync waits on, and a crash redoes them all, in
+// order, from the first. A failure while the program runs is undone at once: the
+// recorded undo steps run from the last to the first, in batches of their own, so that
+// the undoing survives a crash as well.
 
 #include <cstdint>
 
@@ -95,6 +97,9 @@ class JournaledRun {
     // end, and before that, for a move's chunk, where its reverse copy starts.
     std::vector<int64_t> undoMarks;
     bool ended = false;  // the patch ended within or right after this batch
+    // The first step is a copy whose source is in the target's chunk buffer already: it
+    // was read while the batches before were still reaching the disk.
+    bool firstSourceRead = false;
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
   };
@@ -143,7 +148,11 @@ class JournaledRun {
   // when given, else from the patch walked again from the batch's start.
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
                 const Planned* planned = nullptr);
-  IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo);
+  // `sourceRead`: a copy's source is in the chunk buffer already.
+  IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead = false);
+  // Reads the source of the planned batch's first step when it is a copy, so that the
+  // read overlaps the writeback of the batches before instead of following their sync.
+  bool readFirstSource(Planned& planned);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep

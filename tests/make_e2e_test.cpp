@@ -257,8 +257,9 @@ TEST_F(MakeEndToEnd, DamagedCompressedStreamIsRefusedBeforeAnyChange) {
   const size_t preambleAt = stub_.size() + 16;
   const size_t preambleSize = 8 + 32 + 8 + 32 + 8 + 32 + 5;
   const size_t compressedAt = preambleAt + preambleSize;
+  // Checked before the subtraction: a patch the maker failed to write is no crash here.
+  ASSERT_GT(whole.size(), compressedAt + 8 + 100);
   const size_t compressedSize = whole.size() - 8 - compressedAt;
-  ASSERT_GT(compressedSize, 100u);
   struct Row {
     std::string name;
     size_t at;
