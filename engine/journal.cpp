@@ -1,5 +1,6 @@
 #include "engine/journal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -110,6 +111,7 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   put64(bytes + 72, journalChecksum(0, bytes, 72));
   slotSize_ = header.slotSize;
   end_ = logStart();
+  handedOver_ = end_;
   // The journal must exist, whole, before the target changes: its content and then its
   // name in the folder are made durable. One that could not be made so is of no use,
   // and nothing has changed yet.
@@ -150,6 +152,7 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   }
   slotSize_ = header.slotSize;
   end_ = length;
+  handedOver_ = end_;
   return OpenStatus::Ok;
 }
 
@@ -237,13 +240,23 @@ bool Journal::readData(int64_t offset, uint8_t* data, int64_t length) {
   return file_.seek(offset, SeekFrom::Start) && file_.read(data, static_cast<size_t>(length)) == length;
 }
 
-bool Journal::sync() { return file_.sync(); }
+bool Journal::sync() {
+  if (!file_.sync()) return false;
+  handedOver_ = end_;
+  return true;
+}
 
-bool Journal::startWriteback() { return file_.startWriteback(); }
+bool Journal::startWriteback() {
+  if (end_ - handedOver_ < kMinWriteback) return true;
+  if (!file_.startWriteback()) return false;
+  handedOver_ = end_;
+  return true;
+}
 
 bool Journal::truncate(int64_t end) {
   if (!file_.setLength(end)) return false;
   end_ = end;
+  handedOver_ = std::min(handedOver_, end_);
   return true;
 }
 

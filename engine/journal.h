@@ -159,8 +159,11 @@ class Journal {
   bool readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length);
   bool readData(int64_t offset, uint8_t* data, int64_t length);
   bool sync();
-  // Starts writing what was appended to the device; only sync() makes it durable.
+  // Starts writing what was appended to the device; only sync() makes it durable. Less
+  // than kMinWriteback bytes since the last sync or start is left to the sync that
+  // follows: starting them costs a call and saves the sync nothing.
   bool startWriteback();
+  static constexpr int64_t kMinWriteback = 64 * 1024;
 
   // Reads the record at `offset`; false at the end of the log or at a torn record.
   bool readRecord(int64_t offset, JournalRecord& record, bool& failed);
@@ -177,4 +180,5 @@ class Journal {
   std::wstring path_;
   int64_t slotSize_ = 0;
   int64_t end_ = 0;
+  int64_t handedOver_ = 0;  // the log end at the last sync or start of writeback
 };
