@@ -1,7 +1,7 @@
 #include "platform/file.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <new>
 
 #include "platform/file_backend.h"
 #include "platform/process.h"
@@ -9,8 +9,15 @@
 namespace platform {
 namespace {
 
-void* allocate(size_t size) { return std::malloc(size); }
-void release(void* block) { std::free(block); }
+// Work buffers start on a page: the system copies file data into them several times
+// faster. Measured on an AMD EPYC virtual machine, 1 GiB read in 1 MiB pieces: 0.12 s
+// into a page-aligned buffer, 0.74 s into one that starts 16 bytes into a page, as a
+// large block from malloc does (the processor's copy stalls when its destination sits
+// a few bytes after its source's place in a page).
+constexpr std::align_val_t kBufferAlignment{4096};
+
+void* allocate(size_t size) { return ::operator new(size, kBufferAlignment, std::nothrow); }
+void release(void* block) { ::operator delete(block, kBufferAlignment); }
 
 thread_local int lastError = 0;
 

@@ -130,6 +130,18 @@ TEST_F(FileOpsTest, IdentityNamesTheFileNotThePath) {
   for (FileHandle f : {a, a2, b}) ops().close(f);
 }
 
+// The work buffers start on a page whatever their size: file data copied into a buffer
+// a few bytes into a page costs the system several times as much.
+TEST(WorkBuffers, StartOnAPage) {
+  const platform::FileOps& ops = platform::systemFileOps();
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{64 * 1024}, size_t{1} << 20}) {
+    void* block = ops.allocate(size);
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << "a block of " << size << " bytes";
+    ops.release(block);
+  }
+}
+
 TEST(FileErrorText, IsTheSystemsTextWithoutFinalPeriod) {
   for (int code : {ENOSPC, EACCES, EFBIG, 123456}) {
     std::wstring text = platform::describeFileError(code);
