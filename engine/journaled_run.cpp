@@ -23,6 +23,9 @@ constexpr size_t kMaxRanges = 32768;
 // last command and the one read after it, so that going back never means decoding from
 // the start.
 constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySize) - 2 * (kMaxLiteralSize + 1024);
+// The most Write and Add bytes a planned batch keeps for running it: a batch of
+// kMaxBatchSteps Adds of a few bytes each fits.
+constexpr size_t kMaxKeptLiterals = 256 * 1024;
 
 // A step whose undo bytes go into a pieces record: a small one that stays inside the
 // file, so that it neither changes the length nor needs a record of its own to undo.
@@ -315,6 +318,8 @@ void JournaledRun::Planned::clear() {
   undoMarks.clear();
   ended = false;
   firstSourceRead = false;
+  literals.clear();
+  literalsFull = false;
 }
 
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
@@ -357,6 +362,12 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     PlannedStep planning{step.destination, step.length, from, step.kind, step.value, false, 0};
     if (!writeUndo(step, saved, before, length, planned, planning)) return false;
     planned.steps.push_back(planning);
+    if ((step.kind == StepKind::Write || step.kind == StepKind::Add) && !planned.literalsFull) {
+      // Once a step's bytes do not fit, no later step's are kept: running the batch
+      // finds each kept step's bytes right after those of the one before.
+      planned.literalsFull = planned.literals.size() + static_cast<size_t>(step.length) > kMaxKeptLiterals;
+      if (!planned.literalsFull) planned.literals.insert(planned.literals.end(), step.data, step.data + step.length);
+    }
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
     if (step.kind == StepKind::SetLength) {
@@ -517,6 +528,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     failedStep = 0;
     return false;
   }
+  size_t literalAt = 0;  // where the next kept Write or Add bytes are in planned->literals
   for (int64_t i = 0; i < begin.stepCount; ++i) {
     failedStep = i;
     Step step;
@@ -529,7 +541,13 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       step.length = p.length;
       step.value = p.value;
       (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
-      if (!steps_.loadData(step)) status = PatchSteps::Status::Failed;
+      bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
+      if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literals.size()) {
+        step.data = planned->literals.data() + literalAt;
+        literalAt += static_cast<size_t>(p.length);
+      } else if (!steps_.loadData(step)) {
+        status = PatchSteps::Status::Failed;
+      }
     } else {
       status = undo != nullptr ? undo->next(step) : steps_.next(step);
     }

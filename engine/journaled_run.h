@@ -100,6 +100,12 @@ class JournaledRun {
     // The first step is a copy whose source is in the target's chunk buffer already: it
     // was read while the batches before were still reaching the disk.
     bool firstSourceRead = false;
+    // The Write and Add bytes of the batch's first such steps, in order, taken as the
+    // steps were planned, so that running them need not read the stream again (a patch
+    // of tiny Adds spends more on reading them again than on running them). Bounded: the
+    // steps past the bound read their bytes again.
+    std::vector<uint8_t> literals;
+    bool literalsFull = false;
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
   };
