@@ -188,6 +188,13 @@ bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved
   // A second write to the same bytes in one batch would make the undo taken before the
   // batch wrong, and a stash taken then stale.
   if (written_.overlaps(start, end)) return false;
+  if (step.kind != StepKind::Copy && !read_.overlaps(start, end)) {
+    // The common step, a Write or Add over bytes the batch does not read: nothing to
+    // stash, and no lists to build to find that out.
+    cut = false;
+    written_.add(start, end);
+    return true;
+  }
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
   // stashed: a crash may keep this write and drop the one that carried them on. Those
   // the step's undo records keep need no copy in the slot; the rest (what a move
