@@ -60,7 +60,12 @@ int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStas
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                            int64_t slotSize)
-    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), slotSize_(slotSize) {}
+    : target_(target),
+      journal_(journal),
+      steps_(steps),
+      originalLength_(originalLength),
+      slotSize_(slotSize),
+      pieceBytes_(static_cast<size_t>(kMaxUndoPieceBytes)) {}
 
 bool JournaledRun::prepare() { return buffer_.data() != nullptr && target_.prepare(); }
 
@@ -260,16 +265,16 @@ bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& s
     // Small undo bytes are restored position by position, in any order, so the steps of
     // a batch share records instead of paying a record's frame each.
     if (pieces_.count >= kMaxUndoPieces ||
-        static_cast<int64_t>(pieceBytes_.size()) + step.length > kMaxUndoPieceBytes) {
+        pieceLength_ + step.length > kMaxUndoPieceBytes) {
       if (!flushPieces(planned)) return false;
     }
-    IoStatus status = target_.readZeroPadded(step.destination, buffer_.data(), step.length);
+    IoStatus status = target_.readZeroPadded(step.destination, pieceBytes_.data() + pieceLength_, step.length);
     if (status != IoStatus::Ok) return targetFailed(status);
     if (pieces_.count++ == 0) {
       pieces_.point = before;
       pieces_.length = length;
     }
-    pieceBytes_.insert(pieceBytes_.end(), buffer_.data(), buffer_.data() + step.length);
+    pieceLength_ += step.length;
     // The mark the pieces record's end gets once it is written: marks are added in order.
     planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
     return true;
@@ -306,12 +311,12 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
 
 bool JournaledRun::flushPieces(Planned& planned) {
   if (pieces_.count == 0) return true;
-  if (!journal_.appendPieces(pieces_, pieceBytes_.data(), static_cast<int64_t>(pieceBytes_.size()))) {
+  if (!journal_.appendPieces(pieces_, pieceBytes_.data(), pieceLength_)) {
     return journalFailed();
   }
   planned.undoMarks.push_back(journal_.end());
   pieces_ = PiecesHead{};
-  pieceBytes_.clear();
+  pieceLength_ = 0;
   return true;
 }
 
@@ -333,7 +338,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   written_.clear();
   read_.clear();
   pieces_ = PiecesHead{};
-  pieceBytes_.clear();
+  pieceLength_ = 0;
   planned.begin.phase = BatchPhase::Forward;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;

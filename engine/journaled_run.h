@@ -201,9 +201,12 @@ class JournaledRun {
   int64_t groupSlot_ = 1;       // the slot of the first batch since the target's last sync
   IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
-  // Undo bytes of small steps waiting to go out as one record.
+  // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
+  // pieceBytes_, which is as long as a record's bytes may be, so that they are read
+  // straight into it.
   PiecesHead pieces_;
   std::vector<uint8_t> pieceBytes_;
+  int64_t pieceLength_ = 0;
   std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
   // The target's length when the move being planned began, when the planner saw it begin.
   int64_t moveStartLength_ = 0;
