@@ -59,7 +59,7 @@ void FileStream::releaseBuffers() {
   readLength_ = 0;
 }
 
-bool FileStream::seek(int64_t offset, SeekFrom from) {
+bool FileStream::seekFrom(int64_t offset, SeekFrom from) {
   int64_t base = 0;
   if (from == SeekFrom::Current) base = position_;
   if (from == SeekFrom::End) {
@@ -182,8 +182,7 @@ bool FileStream::add(const uint8_t* differences, size_t size) {
   return true;
 }
 
-bool FileStream::flush() {
-  if (dirty_ == 0) return true;
+bool FileStream::writeWindow() {
   size_t n = dirty_;
   dirty_ = 0;
   loaded_ = 0;

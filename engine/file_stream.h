@@ -40,7 +40,12 @@ class FileStream {
   int64_t tell() const { return position_; }
   // Moves the position; a position past the end is allowed (a write there leaves a gap
   // of zero bytes). False, with the position unchanged, for one below 0 or beyond 2^63-1.
-  bool seek(int64_t offset, SeekFrom from);
+  bool seek(int64_t offset, SeekFrom from) {
+    // Most seeks go to a position given whole, once per small step: no call for them.
+    if (from != SeekFrom::Start || offset < 0) return seekFrom(offset, from);
+    position_ = offset;
+    return true;
+  }
 
   // Reads up to `size` bytes at the position and advances past what was read. Returns
   // the count (short only at the end of the file), or -1 on error.
@@ -62,7 +67,7 @@ class FileStream {
   // The bytes are changed in the write window, so a run of nearby additions costs one
   // read and one write of the window, not one of each per addition.
   bool add(const uint8_t* differences, size_t size);
-  bool flush();
+  bool flush() { return dirty_ == 0 || writeWindow(); }
 
   // The file's length, including buffered writes; -1 on error.
   int64_t length();
@@ -77,6 +82,9 @@ class FileStream {
  private:
   bool adopt(platform::FileHandle file);
   int64_t readAround(void* buffer, size_t size);
+  bool seekFrom(int64_t offset, SeekFrom from);
+  // Writes the window's dirty bytes out.
+  bool writeWindow();
   bool ensureBuffers();
   // Keeps the read-ahead the file's image: `size` bytes about to be written at the
   // position replace those it holds.
