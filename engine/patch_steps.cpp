@@ -14,21 +14,6 @@ int64_t moveStepSize(int64_t source, int64_t destination) {
   return shift >= kChunkSize / 2 ? kChunkSize : shift + kChunkSize / 2;
 }
 
-int64_t lengthAfter(const Step& step, int64_t length) {
-  if (step.kind == StepKind::SetLength) return step.length;
-  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
-}
-
-std::array<ByteRange, 2> destroyedRanges(const Step& step, int64_t length) {
-  if (step.kind == StepKind::SetLength) return {{{step.length, std::max(step.length, length)}, {}}};
-  int64_t start = step.destination, end = std::min(step.destination + step.length, length);
-  if (start >= end) return {};
-  if (step.kind != StepKind::Copy) return {{{start, end}, {}}};
-  int64_t keptStart = step.moveLength > 0 ? step.moveSource : step.source;
-  int64_t keptEnd = keptStart + (step.moveLength > 0 ? step.moveLength : step.length);
-  return {{{start, std::max(start, std::min(end, keptStart))}, {std::min(end, std::max(start, keptEnd)), end}}};
-}
-
 int64_t destroyedBytes(const Step& step, int64_t length) {
   int64_t total = 0;
   for (const ByteRange& r : destroyedRanges(step, length)) total += r.end - r.start;

@@ -6,6 +6,7 @@
 // journal protects; the same walk validates the stream before the first change, so a
 // range that cannot be reached is found before anything is written.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -44,8 +45,13 @@ struct StepPoint {
   int64_t subStep = 0;
 };
 
-// The target's length after `step` on a target `length` bytes long.
-int64_t lengthAfter(const Step& step, int64_t length);
+// The target's length after `step` on a target `length` bytes long. Here, with
+// destroyedRanges, so that the journal's planning, which asks both of every step, pays
+// no call for them.
+inline int64_t lengthAfter(const Step& step, int64_t length) {
+  if (step.kind == StepKind::SetLength) return step.length;
+  return step.length > 0 ? std::max(length, step.destination + step.length) : length;
+}
 // A range of target bytes, [start, end).
 struct ByteRange {
   int64_t start = 0;
@@ -56,7 +62,15 @@ struct ByteRange {
 // what a move overwrites inside its own source, which the move carries along. An undo
 // journal must hold at least these bytes. Two ranges, for a move's destination on
 // either side of its source; either may be empty.
-std::array<ByteRange, 2> destroyedRanges(const Step& step, int64_t length);
+inline std::array<ByteRange, 2> destroyedRanges(const Step& step, int64_t length) {
+  if (step.kind == StepKind::SetLength) return {{{step.length, std::max(step.length, length)}, {}}};
+  int64_t start = step.destination, end = std::min(step.destination + step.length, length);
+  if (start >= end) return {};
+  if (step.kind != StepKind::Copy) return {{{start, end}, {}}};
+  int64_t keptStart = step.moveLength > 0 ? step.moveSource : step.source;
+  int64_t keptEnd = keptStart + (step.moveLength > 0 ? step.moveLength : step.length);
+  return {{{start, std::max(start, std::min(end, keptStart))}, {std::min(end, std::max(start, keptEnd)), end}}};
+}
 // Their total.
 int64_t destroyedBytes(const Step& step, int64_t length);
 // A move runs in steps of its chunks, cut finer where a chunk would overlap its own
