@@ -330,7 +330,7 @@ void JournaledRun::Planned::clear() {
   undoMarks.clear();
   ended = false;
   firstSourceRead = false;
-  literals.clear();
+  literalLength = 0;
   literalsFull = false;
 }
 
@@ -344,6 +344,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
   planned.begin.undoStart = journal_.end();
+  if (planned.literals.empty()) planned.literals.resize(kMaxKeptLiterals);
   return planSteps(planned, length) && flushPieces(planned);
 }
 
@@ -377,8 +378,11 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     if ((step.kind == StepKind::Write || step.kind == StepKind::Add) && !planned.literalsFull) {
       // Once a step's bytes do not fit, no later step's are kept: running the batch
       // finds each kept step's bytes right after those of the one before.
-      planned.literalsFull = planned.literals.size() + static_cast<size_t>(step.length) > kMaxKeptLiterals;
-      if (!planned.literalsFull) planned.literals.insert(planned.literals.end(), step.data, step.data + step.length);
+      planned.literalsFull = planned.literalLength + static_cast<size_t>(step.length) > planned.literals.size();
+      if (!planned.literalsFull) {
+        std::memcpy(planned.literals.data() + planned.literalLength, step.data, static_cast<size_t>(step.length));
+        planned.literalLength += static_cast<size_t>(step.length);
+      }
     }
     length = lengthAfter(step, length);
     ++planned.begin.stepCount;
@@ -554,7 +558,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       step.value = p.value;
       (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
       bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
-      if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literals.size()) {
+      if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literalLength) {
         step.data = planned->literals.data() + literalAt;
         literalAt += static_cast<size_t>(p.length);
       } else if (!steps_.loadData(step)) {

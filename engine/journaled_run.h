@@ -103,8 +103,10 @@ class JournaledRun {
     // The Write and Add bytes of the batch's first such steps, in order, taken as the
     // steps were planned, so that running them need not read the stream again (a patch
     // of tiny Adds spends more on reading them again than on running them). Bounded: the
-    // steps past the bound read their bytes again.
+    // steps past the bound read their bytes again. They are the first literalLength bytes
+    // of `literals`, which is allocated whole for the first forward batch.
     std::vector<uint8_t> literals;
+    size_t literalLength = 0;
     bool literalsFull = false;
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
