@@ -176,9 +176,9 @@ std::array<ByteRange, 2> JournaledRun::undoRanges(const Step& step, int64_t leng
   return destroyedRanges(step, step.kind == StepKind::Copy ? std::min(length, moveStartLength_) : length);
 }
 
-bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut) {
-  BatchBegin& begin = planned.begin;
-  int64_t index = begin.stepCount;
+inline bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned,
+                                bool& cut) {
+  int64_t index = planned.begin.stepCount;
   cut = true;
   if (index >= kMaxBatchSteps || written_.size() > kMaxRanges || read_.size() > kMaxRanges) return false;
   // A length change is a batch of its own. What it cuts off counts as written, so that
@@ -200,6 +200,14 @@ bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved
     written_.add(start, end);
     return true;
   }
+  return admitStashing(step, saved, planned, cut);
+}
+
+bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned,
+                                 bool& cut) {
+  BatchBegin& begin = planned.begin;
+  int64_t index = begin.stepCount;
+  int64_t start = step.destination, end = step.destination + step.length;
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
   // stashed: a crash may keep this write and drop the one that carried them on. Those
   // the step's undo records keep need no copy in the slot; the rest (what a move

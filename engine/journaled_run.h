@@ -141,6 +141,8 @@ class JournaledRun {
   // `cut` set when it must, false without it on a failure. `saved`: what the step's own
   // undo records keep of what it overwrites (nothing for an undo step).
   bool admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
+  // admit for a step that overwrites bytes the batch reads: what it stashes.
+  bool admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
   // The bytes of a forward step on a target `length` bytes long that its undo records keep.
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
