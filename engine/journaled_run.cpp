@@ -256,8 +256,30 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
 
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
-bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before,
-                             int64_t length, Planned& planned, PlannedStep& planning) {
+inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& saved,
+                                    const StepPoint& before, int64_t length, Planned& planned,
+                                    PlannedStep& planning) {
+  planning.reverseCopy = false;
+  if (!smallUndo(step, length)) return writeRecords(step, saved, length, planned, planning);
+  // Small undo bytes are restored position by position, in any order, so the steps of a
+  // batch share records instead of paying a record's frame each.
+  if (pieces_.count >= kMaxUndoPieces || pieceLength_ + step.length > kMaxUndoPieceBytes) {
+    if (!flushPieces(planned)) return false;
+  }
+  IoStatus status = target_.readZeroPadded(step.destination, pieceBytes_.data() + pieceLength_, step.length);
+  if (status != IoStatus::Ok) return targetFailed(status);
+  if (pieces_.count++ == 0) {
+    pieces_.point = before;
+    pieces_.length = length;
+  }
+  pieceLength_ += step.length;
+  // The mark the pieces record's end gets once it is written: marks are added in order.
+  planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
+  return true;
+}
+
+bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>& saved, int64_t length,
+                                Planned& planned, PlannedStep& planning) {
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
@@ -268,25 +290,6 @@ bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& s
     }
     return true;
   };
-  planning.reverseCopy = false;
-  if (smallUndo(step, length)) {
-    // Small undo bytes are restored position by position, in any order, so the steps of
-    // a batch share records instead of paying a record's frame each.
-    if (pieces_.count >= kMaxUndoPieces ||
-        pieceLength_ + step.length > kMaxUndoPieceBytes) {
-      if (!flushPieces(planned)) return false;
-    }
-    IoStatus status = target_.readZeroPadded(step.destination, pieceBytes_.data() + pieceLength_, step.length);
-    if (status != IoStatus::Ok) return targetFailed(status);
-    if (pieces_.count++ == 0) {
-      pieces_.point = before;
-      pieces_.length = length;
-    }
-    pieceLength_ += step.length;
-    // The mark the pieces record's end gets once it is written: marks are added in order.
-    planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
-    return true;
-  }
   if (!flushPieces(planned)) return false;
   // Undoing a step that grows the file cuts it back.
   if (lengthAfter(step, length) > length && !journal_.appendSetLength(length)) return journalFailed();

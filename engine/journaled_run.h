@@ -150,6 +150,9 @@ class JournaledRun {
   // `saved`: undoRanges(step, length). Sets where `planning`'s undo records end.
   bool writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before, int64_t length,
                  Planned& planned, PlannedStep& planning);
+  // writeUndo for a step whose undo bytes do not go into a pieces record.
+  bool writeRecords(const Step& step, const std::array<ByteRange, 2>& saved, int64_t length, Planned& planned,
+                    PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
   // Copies the bytes of the planned batch's stash extents into its slot.
