@@ -26,20 +26,12 @@ MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t len
 
 bool TargetOperations::prepare() { return buffer_.data() != nullptr; }
 
-IoStatus TargetOperations::readZeroPadded(int64_t position, uint8_t* buffer, int64_t length) {
-  // Writes still buffered go out first, so that their failure is reported as the write
-  // it is.
-  if (!target_.flush()) return IoStatus::WriteFailed;
-  if (!target_.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
-  int64_t got = target_.read(buffer, static_cast<size_t>(length));
-  if (got < 0) return IoStatus::ReadFailed;
-  if (got < length) {
-    // Only the end of the file may cut a read short; anywhere else the bytes that did
-    // not come would be taken for zeros, and an undo would restore zeros.
-    int64_t fileLength = target_.length();
-    if (fileLength < 0 || position + got < fileLength) return IoStatus::ReadFailed;
-    std::memset(buffer + got, 0, static_cast<size_t>(length - got));
-  }
+IoStatus TargetOperations::padShortRead(int64_t position, uint8_t* buffer, int64_t length, int64_t got) {
+  // Only the end of the file may cut a read short; anywhere else the bytes that did not
+  // come would be taken for zeros, and an undo would restore zeros.
+  int64_t fileLength = target_.length();
+  if (fileLength < 0 || position + got < fileLength) return IoStatus::ReadFailed;
+  std::memset(buffer + got, 0, static_cast<size_t>(length - got));
   return IoStatus::Ok;
 }
 

@@ -56,7 +56,16 @@ class TargetOperations {
   // The file becomes `newLength` bytes long: cut, or grown with zero bytes.
   IoStatus resizeTarget(int64_t newLength);
   // Reads `length` bytes at `position` into `buffer`; bytes past the end read as zero.
-  IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length);
+  // Inline: the journal reads a small step's undo bytes with it at every step.
+  IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length) {
+    // Writes still buffered go out first, so that their failure is reported as the write
+    // it is.
+    if (!target_.flush()) return IoStatus::WriteFailed;
+    if (!target_.seek(position, SeekFrom::Start)) return IoStatus::ReadFailed;
+    int64_t got = target_.read(buffer, static_cast<size_t>(length));
+    if (got < 0) return IoStatus::ReadFailed;
+    return got < length ? padShortRead(position, buffer, length, got) : IoStatus::Ok;
+  }
   // Writes `length` bytes at `position`; a position past the end leaves a gap of zero
   // bytes.
   IoStatus writeBytes(int64_t position, const uint8_t* data, int64_t length);
@@ -68,6 +77,9 @@ class TargetOperations {
   FileStream& stream() { return target_; }
 
  private:
+  // The rest of readZeroPadded when the read came short by `length` - `got` bytes.
+  IoStatus padShortRead(int64_t position, uint8_t* buffer, int64_t length, int64_t got);
+
   FileStream& target_;
   ChunkBuffer buffer_;
 };
