@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <limits>
 
 #include "platform/file.h"
 
@@ -17,6 +19,18 @@ constexpr int64_t kRecordTail = 12;  // payload length, checksum
 constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
 constexpr size_t kBeginFields = 104;
 constexpr size_t kExtentSize = 40;
+// No run numbers its batches anywhere near this: a batch after the last can be counted.
+constexpr int64_t kMaxBatch = int64_t{1} << 62;
+
+// Whether [start, start + length) lies within the positions a file can have. Every
+// position and count in a record was written so; a record whose checksum holds but whose
+// numbers do not was not written by this program, and is taken for no record at all.
+bool inSignedRange(int64_t start, int64_t length) {
+  return start >= 0 && length >= 0 && start <= std::numeric_limits<int64_t>::max() - length;
+}
+bool allNonNegative(std::initializer_list<int64_t> values) {
+  return std::all_of(values.begin(), values.end(), [](int64_t v) { return v >= 0; });
+}
 
 void put64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -302,7 +316,7 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       r.a = field(0);
       r.length = payload - 8;
       r.dataOffset = offset + kRecordHead + 8;
-      return true;
+      return inSignedRange(r.a, r.length);
     case RecordType::InvPieces: {
       if (payload < 40) return false;
       PiecesHead& head = r.piecesHead;
@@ -311,20 +325,22 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       head.count = field(4);
       r.length = payload - 40;
       r.dataOffset = offset + kRecordHead + 40;
-      return head.count >= 0 && head.count <= kMaxUndoPieces && r.length <= kMaxUndoPieceBytes;
+      return allNonNegative({head.point.streamOffset, head.point.position, head.point.subStep, head.length}) &&
+             head.count >= 0 && head.count <= kMaxUndoPieces && r.length <= kMaxUndoPieceBytes;
     }
     case RecordType::InvCopy:
       if (payload != 24) return false;
       r.a = field(0), r.b = field(1), r.length = field(2);
-      return true;
+      return inSignedRange(r.a, r.length) && inSignedRange(r.b, r.length);
     case RecordType::InvSetLength:
       if (payload != 8) return false;
       r.a = field(0);
-      return true;
+      return r.a >= 0;
     case RecordType::Begin: {
       if (payload < static_cast<int64_t>(kBeginFields)) return false;
       BatchBegin& b = r.begin;
-      b.phase = static_cast<BatchPhase>(field(0));
+      int64_t phase = field(0);
+      b.phase = static_cast<BatchPhase>(phase);
       b.batch = field(1), b.stepCount = field(2), b.lengthAtStart = field(3);
       b.point = {field(4), field(5), field(6)};
       b.stashLength = field(7);
@@ -333,7 +349,12 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
       b.undoStart = field(10);
       b.slot = field(11);
       int64_t joined = field(12);
-      if ((b.slot != 0 && b.slot != 1) || (joined != 0 && joined != 1)) return false;
+      bool flags = (phase == 0 || phase == 1) && (b.slot == 0 || b.slot == 1) && (joined == 0 || joined == 1);
+      // A rollback's point counts the pieces left of an undo record, -1 for all of them.
+      bool numbers = allNonNegative({b.batch, b.stepCount, b.lengthAtStart, b.point.streamOffset, b.point.position,
+                                     b.stashLength, b.undoStart}) &&
+                     b.batch < kMaxBatch && b.point.subStep >= (b.phase == BatchPhase::Rollback ? -1 : 0);
+      if (!flags || !numbers) return false;
       b.joined = joined == 1;
       if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) ||
           payload != static_cast<int64_t>(kBeginFields + kExtentSize * static_cast<size_t>(count))) {
@@ -343,8 +364,13 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
         const uint8_t* e = f + kBeginFields + kExtentSize * static_cast<size_t>(i);
         uint64_t inUndo = get64(e + 32);
         if (inUndo > 1) return false;
-        b.extents.push_back({static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
-                             static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24)), inUndo == 1});
+        StashExtent extent{static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
+                           static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24)), inUndo == 1};
+        if (!inSignedRange(extent.position, extent.length) || !inSignedRange(extent.slotOffset, extent.length) ||
+            extent.clobberStep < 0) {
+          return false;
+        }
+        b.extents.push_back(extent);
       }
       return true;
     }

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <set>
 
 #include "engine/patch_applier.h"
 #include "tests/crash_sim.h"
 #include "tests/io_faults.h"
+#include "tests/journal_image.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 
@@ -187,6 +189,58 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     std::cout << "[ crash    ] " << row.name << ": " << log.size() << " operations, " << states
               << " crash states, each recovered\n";
   }
+}
+
+// A journal's records carry checksums against tearing, not against forgery: a journal
+// whose records were written on purpose with numbers no run writes (here, ranges that
+// end past 2^63) must still never crash the program, and never let it report success
+// for a file that is not patched. The sanitizer build checks the arithmetic on the way.
+TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
+  int runs = 0;
+  for (const CrashRow& row : rows()) {
+    if (row.name != "moves both ways" && row.name != "shifted with sparse changes") continue;
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("source"), "host" + patchFor(row));
+    reset(row);
+    size_t operations = 0;
+    {
+      CrashRecorder recorder;
+      ASSERT_TRUE(apply().result);
+      operations = recorder.operations().size();
+    }
+    // Cut halfway, where the journal holds undo records, pieces and stashing Begins.
+    reset(row);
+    {
+      CrashRecorder recorder(static_cast<int>(operations / 2));
+      apply();
+    }
+    const std::string cutTarget = readFile(target());
+    JournalImage cut;
+    ASSERT_TRUE(readJournalImage(toWidePath(journal()), cut));
+    // A range that ends past 2^63, and a position or count far below zero.
+    const int64_t values[] = {std::numeric_limits<int64_t>::max() - 15, std::numeric_limits<int64_t>::min() + 16};
+    for (size_t record = 0; record < cut.records.size(); ++record) {
+      JournalImage counted = cut;
+      const size_t fields = journalRecordFields(counted.records[record].r).size();
+      for (size_t field = 0; field < fields; ++field) {
+        for (int64_t value : values) {
+          SCOPED_TRACE("record " + std::to_string(record) + ", field " + std::to_string(field) + " set to " +
+                       std::to_string(value));
+          JournalImage forged = cut;
+          *journalRecordFields(forged.records[record].r)[field] = value;
+          ASSERT_TRUE(writeJournalImage(toWidePath(journal()), forged));
+          writeFile(target(), cutTarget);
+          ApplyRun next = apply();
+          ++runs;
+          if (next.result) {
+            ASSERT_TRUE(readFile(target()) == row.newContent) << next.out;
+          }
+          std::remove(journal().c_str());
+        }
+      }
+    }
+  }
+  std::cout << "[ forged   ] " << runs << " journals with one number forged, none trusted\n";
 }
 
 }  // namespace

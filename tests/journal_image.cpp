@@ -1,0 +1,94 @@
+#include "tests/journal_image.h"
+
+#include <algorithm>
+
+#include "platform/file.h"
+
+bool readJournalImage(const std::wstring& path, JournalImage& image) {
+  image = JournalImage{};
+  Journal journal;
+  if (journal.open(path, image.header) != Journal::OpenStatus::Ok) return false;
+  bool ok = true;
+  for (int64_t at = journal.logStart();;) {
+    JournalImage::Record record;
+    bool failed = false;
+    if (!journal.readRecord(at, record.r, failed)) {
+      ok = !failed;
+      break;
+    }
+    if (record.r.type == RecordType::InvData || record.r.type == RecordType::InvPieces) {
+      record.data.resize(static_cast<size_t>(record.r.length));
+      ok = journal.readData(record.r.dataOffset, reinterpret_cast<uint8_t*>(record.data.data()), record.r.length);
+      if (!ok) break;
+    }
+    at = record.r.end;
+    image.records.push_back(std::move(record));
+  }
+  // The slots lie before the log: once it holds a record, they are in the file.
+  for (int slot = 0; ok && slot < 2 && !image.records.empty(); ++slot) {
+    image.slots[slot].resize(static_cast<size_t>(image.header.slotSize));
+    ok = journal.readSlot(slot, 0, reinterpret_cast<uint8_t*>(image.slots[slot].data()), image.header.slotSize);
+  }
+  return journal.close() && ok;
+}
+
+bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
+  platform::fileOps().remove(path);
+  Journal journal;
+  if (!journal.create(path, image.header)) return false;
+  bool ok = true;
+  for (const JournalImage::Record& record : image.records) {
+    const JournalRecord& r = record.r;
+    auto* data = reinterpret_cast<const uint8_t*>(record.data.data());
+    auto size = static_cast<int64_t>(record.data.size());
+    switch (r.type) {
+      case RecordType::InvData:
+        ok = ok && journal.appendData(r.a, data, size);
+        break;
+      case RecordType::InvPieces:
+        ok = ok && journal.appendPieces(r.piecesHead, data, size);
+        break;
+      case RecordType::InvCopy:
+        ok = ok && journal.appendCopy(r.a, r.b, r.length);
+        break;
+      case RecordType::InvSetLength:
+        ok = ok && journal.appendSetLength(r.a);
+        break;
+      case RecordType::Begin:
+        ok = ok && journal.appendBegin(r.begin);
+        break;
+    }
+  }
+  for (int slot = 0; slot < 2; ++slot) {
+    int64_t length = std::min(static_cast<int64_t>(image.slots[slot].size()), image.header.slotSize);
+    auto* bytes = reinterpret_cast<const uint8_t*>(image.slots[slot].data());
+    ok = ok && (length <= 0 || journal.writeSlot(slot, 0, bytes, length));
+  }
+  ok = ok && journal.sync();
+  return journal.close() && ok;
+}
+
+std::vector<int64_t*> journalRecordFields(JournalRecord& r) {
+  switch (r.type) {
+    case RecordType::InvData:
+    case RecordType::InvSetLength:
+      return {&r.a};
+    case RecordType::InvCopy:
+      return {&r.a, &r.b, &r.length};
+    case RecordType::InvPieces: {
+      PiecesHead& h = r.piecesHead;
+      return {&h.point.streamOffset, &h.point.position, &h.point.subStep, &h.length, &h.count};
+    }
+    case RecordType::Begin: {
+      BatchBegin& b = r.begin;
+      std::vector<int64_t*> fields = {&b.batch, &b.stepCount, &b.lengthAtStart, &b.point.streamOffset,
+                                      &b.point.position, &b.point.subStep, &b.stashLength,
+                                      reinterpret_cast<int64_t*>(&b.stashChecksum), &b.undoStart, &b.slot};
+      for (StashExtent& e : b.extents) {
+        for (int64_t* f : {&e.position, &e.length, &e.slotOffset, &e.clobberStep}) fields.push_back(f);
+      }
+      return fields;
+    }
+  }
+  return {};
+}
