@@ -6,18 +6,15 @@
 // instead of filling the disk; a run that the limit cuts short must undo itself. Any
 // disagreement aborts, which the fuzzer records.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/patch_applier.h"
 #include "fuzz/apply_input.h"
 #include "fuzz/apply_model.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -26,64 +23,9 @@ constexpr uint64_t kSizeLimit = 4 << 20;
 // Inputs beyond this are not worth a run: the patch source itself must fit the limit.
 constexpr size_t kMaxInput = 1 << 20;
 
-std::string folder;
 std::string targetPath;
 std::string sourcePath;
-std::string outputPath;
-int outputFile = -1;  // standard output, redirected here to be read back after each run
 int firstFreeDescriptor = -1;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
-void writeWhole(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) die("open scratch file");
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) die("write scratch file");
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) die("close scratch file");
-}
-
-std::string readWhole(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) die("read scratch file");
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-    at += n;
-  }
-}
-
-std::string readWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open scratch file");
-  std::string bytes = readWhole(fd);
-  close(fd);
-  return bytes;
-}
-
-// The lowest descriptor number that is free: it stays the same from run to run unless
-// the applier leaves a file open.
-int lowestFreeDescriptor() {
-  int fd = dup(0);
-  if (fd < 0) die("dup");
-  close(fd);
-  return fd;
-}
-
-void removeScratch() {
-  for (const std::string& path : {targetPath, sourcePath, outputPath}) unlink(path.c_str());
-  rmdir(folder.c_str());
-}
-
-std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 size_t firstDifference(const std::string& a, const std::string& b) {
   size_t i = 0;
@@ -106,32 +48,14 @@ size_t firstDifference(const std::string& a, const std::string& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) die("getrlimit");
-  limit.rlim_cur = kSizeLimit;
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) die("setrlimit");
-
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/apply-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
-  folder = pattern;
+  std::string folder = setUpScratch("apply-fuzz", kSizeLimit);
   targetPath = folder + "/target";
   sourcePath = folder + "/source";
-  outputPath = folder + "/out";
-  std::atexit(removeScratch);
-
-  std::fflush(stdout);
-  outputFile = open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (outputFile < 0 || dup2(outputFile, STDOUT_FILENO) < 0) die("redirect standard output");
-  firstFreeDescriptor = lowestFreeDescriptor();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Over the limit a write must fail with EFBIG instead of the signal ending the process.
-  // libFuzzer installs its own handler after initialising, so this comes at the first run.
-  static const bool signalIgnored = signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-  if (!signalIgnored) die("signal");
+  ignoreFileSizeSignal();
   if (size > kMaxInput) return -1;
   ApplyInput input = splitApplyInput(std::string_view(reinterpret_cast<const char*>(data), size));
   writeWhole(targetPath, input.target);
@@ -147,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     applier.setPatchSourcePath(wide(sourcePath));
     result = applier.apply();
   }
-  std::fflush(stdout);
-  std::string out = readWhole(outputFile);
-  if (ftruncate(outputFile, 0) != 0 || lseek(outputFile, 0, SEEK_SET) != 0) die("reset standard output");
+  std::string out = takeOutput();
   std::string content = readWhole(targetPath);
 
   ModelOutcome expected =

@@ -2,9 +2,9 @@
 // row of the end-to-end table, bare and behind a few bytes standing for a program.
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "fuzz/seed_corpus.h"
 #include "tests/apply_rows.h"
 
 int main(int argc, char** argv) {
@@ -12,19 +12,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
-  int written = 0;
+  SeedCorpus corpus(argv[1]);
   for (const Row& row : applyRows()) {
     for (const std::string& seed : {row.patch, std::string("\x7F" "ELF host") + row.patch}) {
-      std::string path = std::string(argv[1]) + "/row-" + std::to_string(written++);
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
-      out.close();
-      if (!out) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return 1;
-      }
+      if (!corpus.add(seed)) return 1;
     }
   }
-  std::printf("%d seeds written to %s\n", written, argv[1]);
-  return 0;
+  return corpus.finish();
 }

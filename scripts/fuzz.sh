@@ -17,7 +17,7 @@ mkdir -p "$out/findings"
 passed=0
 failed=0
 # Each target NAME has fuzz/NAME_fuzzer and fuzz/write_NAME_seeds.
-for name in apply inspect; do
+for name in apply inspect journal; do
   # The corpus and the target's scratch files, removed whatever the outcome.
   work=$(mktemp -d "$scratch/${name}-fuzz-XXXXXX")
   trap 'rm -rf "$work"' EXIT
