@@ -26,6 +26,7 @@ constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySiz
 // The most Write and Add bytes a planned batch keeps for running it: a batch of
 // kMaxBatchSteps Adds of a few bytes each fits.
 constexpr size_t kMaxKeptLiterals = 256 * 1024;
+static_assert(kMaxKeptLiterals + kMaxUndoPieceBytes <= kChunkSize, "kept bytes and pieces share one buffer");
 
 // A step whose undo bytes go into a pieces record: a small one that stays inside the
 // file, so that it neither changes the length nor needs a record of its own to undo.
@@ -60,14 +61,11 @@ int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStas
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                            int64_t slotSize)
-    : target_(target),
-      journal_(journal),
-      steps_(steps),
-      originalLength_(originalLength),
-      slotSize_(slotSize),
-      pieceBytes_(static_cast<size_t>(kMaxUndoPieceBytes)) {}
+    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), slotSize_(slotSize) {}
 
-bool JournaledRun::prepare() { return buffer_.data() != nullptr && target_.prepare(); }
+bool JournaledRun::prepare() { return buffer_.data() != nullptr && kept_.data() != nullptr && target_.prepare(); }
+
+uint8_t* JournaledRun::pieceBytes() const { return kept_.data() + kMaxKeptLiterals; }
 
 bool JournaledRun::settleTarget() {
   if (!targetPending_) return true;
@@ -266,7 +264,7 @@ inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange
   if (pieces_.count >= kMaxUndoPieces || pieceLength_ + step.length > kMaxUndoPieceBytes) {
     if (!flushPieces(planned)) return false;
   }
-  IoStatus status = target_.readZeroPadded(step.destination, pieceBytes_.data() + pieceLength_, step.length);
+  IoStatus status = target_.readZeroPadded(step.destination, pieceBytes() + pieceLength_, step.length);
   if (status != IoStatus::Ok) return targetFailed(status);
   if (pieces_.count++ == 0) {
     pieces_.point = before;
@@ -322,7 +320,7 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
 
 bool JournaledRun::flushPieces(Planned& planned) {
   if (pieces_.count == 0) return true;
-  if (!journal_.appendPieces(pieces_, pieceBytes_.data(), pieceLength_)) {
+  if (!journal_.appendPieces(pieces_, pieceBytes(), pieceLength_)) {
     return journalFailed();
   }
   planned.undoMarks.push_back(journal_.end());
@@ -355,7 +353,6 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   planned.begin.lengthAtStart = length;
   planned.begin.point = steps_.point();
   planned.begin.undoStart = journal_.end();
-  if (planned.literals.empty()) planned.literals.resize(kMaxKeptLiterals);
   return planSteps(planned, length) && flushPieces(planned);
 }
 
@@ -389,9 +386,9 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     if ((step.kind == StepKind::Write || step.kind == StepKind::Add) && !planned.literalsFull) {
       // Once a step's bytes do not fit, no later step's are kept: running the batch
       // finds each kept step's bytes right after those of the one before.
-      planned.literalsFull = planned.literalLength + static_cast<size_t>(step.length) > planned.literals.size();
+      planned.literalsFull = planned.literalLength + static_cast<size_t>(step.length) > kMaxKeptLiterals;
       if (!planned.literalsFull) {
-        std::memcpy(planned.literals.data() + planned.literalLength, step.data, static_cast<size_t>(step.length));
+        std::memcpy(keptLiterals() + planned.literalLength, step.data, static_cast<size_t>(step.length));
         planned.literalLength += static_cast<size_t>(step.length);
       }
     }
@@ -555,7 +552,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     failedStep = 0;
     return false;
   }
-  size_t literalAt = 0;  // where the next kept Write or Add bytes are in planned->literals
+  size_t literalAt = 0;  // where the next kept Write or Add bytes are in keptLiterals()
   for (int64_t i = 0; i < begin.stepCount; ++i) {
     failedStep = i;
     Step step;
@@ -570,7 +567,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
       bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
       if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literalLength) {
-        step.data = planned->literals.data() + literalAt;
+        step.data = keptLiterals() + literalAt;
         literalAt += static_cast<size_t>(p.length);
       } else if (!steps_.loadData(step)) {
         status = PatchSteps::Status::Failed;

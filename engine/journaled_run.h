@@ -104,8 +104,7 @@ class JournaledRun {
     // steps were planned, so that running them need not read the stream again (a patch
     // of tiny Adds spends more on reading them again than on running them). Bounded: the
     // steps past the bound read their bytes again. They are the first literalLength bytes
-    // of `literals`, which is allocated whole for the first forward batch.
-    std::vector<uint8_t> literals;
+    // of the run's keptLiterals().
     size_t literalLength = 0;
     bool literalsFull = false;
     // Empties it for the next batch, keeping what its lists have taken.
@@ -208,11 +207,16 @@ class JournaledRun {
   int64_t groupSlot_ = 1;       // the slot of the first batch since the target's last sync
   IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
+  // A planned batch's kept Write and Add bytes, then the pieces' undo bytes: taken with
+  // the other buffers before anything changes, so that no memory is a failure reported
+  // then, not one met midway.
+  ChunkBuffer kept_;
+  uint8_t* keptLiterals() const { return kept_.data(); }
+  uint8_t* pieceBytes() const;
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
-  // pieceBytes_, which is as long as a record's bytes may be, so that they are read
+  // pieceBytes(), which is as long as a record's bytes may be, so that they are read
   // straight into it.
   PiecesHead pieces_;
-  std::vector<uint8_t> pieceBytes_;
   int64_t pieceLength_ = 0;
   std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
   // The target's length when the move being planned began, when the planner saw it begin.
