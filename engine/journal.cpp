@@ -24,7 +24,7 @@ constexpr int64_t kMaxBatch = int64_t{1} << 62;
 
 // Whether [start, start + length) lies within the positions a file can have. Every
 // position and count in a record was written so; a record whose checksum holds but whose
-// numbers do not was not written by this program, and is taken for no record at all.
+// numbers do not was not written by this program.
 bool inSignedRange(int64_t start, int64_t length) {
   return start >= 0 && length >= 0 && start <= std::numeric_limits<int64_t>::max() - length;
 }
@@ -274,41 +274,12 @@ bool Journal::truncate(int64_t end) {
   return true;
 }
 
-bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
-  failed = false;
-  uint8_t head[kRecordHead];
-  if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return false;
-  if (!readData(offset, head, kRecordHead)) return !(failed = true);
-  int64_t payload = get32(head + 4);
-  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return false;
-  // The whole record is read once to check it; the fields are taken from its start.
-  RecordSum sum(offset);
-  sum.add(head, sizeof head);
-  std::vector<uint8_t> fields;
-  uint8_t buffer[64 * 1024];
-  int64_t at = offset + kRecordHead;
-  for (int64_t left = payload; left > 0;) {
-    int64_t n = std::min<int64_t>(left, sizeof buffer);
-    if (!readData(at, buffer, n)) return !(failed = true);
-    sum.add(buffer, static_cast<size_t>(n));
-    // The fields of a Begin with all its extents, or of a pieces record with its list.
-    constexpr size_t kMaxFields = 128 + kExtentSize * kMaxStashExtents;
-    if (fields.size() < kMaxFields) {
-      fields.insert(fields.end(), buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxFields - fields.size()));
-    }
-    at += n;
-    left -= n;
-  }
-  uint8_t tail[kRecordTail];
-  if (!readData(at, tail, kRecordTail)) return !(failed = true);
-  sum.add(tail, 4);
-  if (get32(tail) != payload || get64(tail + 4) != sum.value()) return false;
+namespace {
 
-  r = JournalRecord{};
-  r.type = static_cast<RecordType>(head[0]);
-  r.offset = offset;
-  r.end = at + kRecordTail;
-  const uint8_t* f = fields.data();
+// Fills in the fields of the whole record `r` (type, offset and end set) from its
+// `payload` bytes at `f`: false when they are not what a run of the program writes.
+bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
+  const int64_t offset = r.offset;
   auto field = [&](int i) { return static_cast<int64_t>(get64(f + 8 * i)); };
   switch (r.type) {
     case RecordType::InvData:
@@ -378,12 +349,50 @@ bool Journal::readRecord(int64_t offset, JournalRecord& r, bool& failed) {
   return false;
 }
 
-bool Journal::readRecordBefore(int64_t end, JournalRecord& r, bool& failed) {
-  failed = false;
+}  // namespace
+
+Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
+  uint8_t head[kRecordHead];
+  if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return Read::End;
+  if (!readData(offset, head, kRecordHead)) return Read::Failed;
+  int64_t payload = get32(head + 4);
+  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return Read::End;
+  // The whole record is read once to check it; the fields are taken from its start.
+  RecordSum sum(offset);
+  sum.add(head, sizeof head);
+  std::vector<uint8_t> fields;
+  uint8_t buffer[64 * 1024];
+  int64_t at = offset + kRecordHead;
+  for (int64_t left = payload; left > 0;) {
+    int64_t n = std::min<int64_t>(left, sizeof buffer);
+    if (!readData(at, buffer, n)) return Read::Failed;
+    sum.add(buffer, static_cast<size_t>(n));
+    // The fields of a Begin with all its extents, or of a pieces record with its list.
+    constexpr size_t kMaxFields = 128 + kExtentSize * kMaxStashExtents;
+    if (fields.size() < kMaxFields) {
+      fields.insert(fields.end(), buffer, buffer + std::min<size_t>(static_cast<size_t>(n), kMaxFields - fields.size()));
+    }
+    at += n;
+    left -= n;
+  }
   uint8_t tail[kRecordTail];
-  if (end - kRecordHead - kRecordTail < logStart()) return false;
-  if (!readData(end - kRecordTail, tail, kRecordTail)) return !(failed = true);
+  if (!readData(at, tail, kRecordTail)) return Read::Failed;
+  sum.add(tail, 4);
+  if (get32(tail) != payload || get64(tail + 4) != sum.value()) return Read::End;
+  r = JournalRecord{};
+  r.type = static_cast<RecordType>(head[0]);
+  r.offset = offset;
+  r.end = at + kRecordTail;
+  return takeFields(r, payload, fields.data()) ? Read::Record : Read::Damaged;
+}
+
+Journal::Read Journal::readRecordBefore(int64_t end, JournalRecord& r) {
+  uint8_t tail[kRecordTail];
+  if (end - kRecordHead - kRecordTail < logStart()) return Read::End;
+  if (!readData(end - kRecordTail, tail, kRecordTail)) return Read::Failed;
   int64_t payload = get32(tail);
   int64_t offset = end - kRecordTail - payload - kRecordHead;
-  return offset >= logStart() && readRecord(offset, r, failed) && r.end == end;
+  if (offset < logStart()) return Read::End;
+  Read read = readRecord(offset, r);
+  return read == Read::Record && r.end != end ? Read::End : read;
 }

@@ -8,7 +8,8 @@
 //
 // The log is appended to and never rewritten; every record carries its length at both
 // ends and a checksum over its offset and content, so a record torn by a crash is seen
-// as the end of the log, and the log can be walked backwards. Records:
+// as the end of the log, and the log can be walked backwards. A whole record that says
+// what no run writes makes the journal damaged: it is never taken for the end. Records:
 //   InvData, InvCopy, InvSetLength  the undo of each step, written before the step; a
 //   InvPieces                       rollback runs them from the last to the first
 //                                   (InvPieces: the undo bytes of a run of small steps
@@ -165,10 +166,19 @@ class Journal {
   bool startWriteback();
   static constexpr int64_t kMinWriteback = 64 * 1024;
 
-  // Reads the record at `offset`; false at the end of the log or at a torn record.
-  bool readRecord(int64_t offset, JournalRecord& record, bool& failed);
+  // What reading a record found.
+  enum class Read {
+    Record,   // a whole record
+    End,      // no whole record: the end of the log, or a record a crash tore
+    // A whole record (its checksum holds) with numbers no run writes: the journal was
+    // changed by something other than this program, and nothing in it is to be trusted.
+    Damaged,
+    Failed,  // the journal could not be read
+  };
+  // Reads the record at `offset`.
+  Read readRecord(int64_t offset, JournalRecord& record);
   // Reads the record that ends at `end`.
-  bool readRecordBefore(int64_t end, JournalRecord& record, bool& failed);
+  Read readRecordBefore(int64_t end, JournalRecord& record);
   // Cuts the log after `end`, dropping what follows (a torn record, or undo records of a
   // batch that never began).
   bool truncate(int64_t end);

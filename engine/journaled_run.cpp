@@ -115,8 +115,7 @@ PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
   for (;;) {
     if (point_.end <= journal_.logStart()) return PatchSteps::Status::End;
     if (recordEnd_ != point_.end) {
-      bool failed = false;
-      if (!journal_.readRecordBefore(point_.end, record_, failed)) return PatchSteps::Status::Failed;
+      if (journal_.readRecordBefore(point_.end, record_) != Journal::Read::Record) return PatchSteps::Status::Failed;
       if (record_.type == RecordType::InvPieces && !resolvePieces(steps_, record_, pieces_)) return PatchSteps::Status::Failed;
       recordEnd_ = point_.end;
     }
@@ -447,8 +446,7 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
   if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return false;
   for (int64_t at = begin.undoStart; at < beginOffset;) {
     JournalRecord record;
-    bool failed = false;
-    if (!journal_.readRecord(at, record, failed)) return false;
+    if (journal_.readRecord(at, record) != Journal::Read::Record) return false;
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
       if (!resolvePieces(steps_, record, pieces)) return false;
@@ -727,13 +725,11 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   std::vector<int64_t> run, previousRun;
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
-    bool failed = false;
-    if (!journal_.readRecord(at, record, failed)) {
-      if (failed) {
-        journalFailed();
-        return Outcome::Failed;
-      }
-      break;
+    Journal::Read read = journal_.readRecord(at, record);
+    if (read == Journal::Read::End) break;
+    if (read != Journal::Read::Record) {
+      journalFailed();
+      return Outcome::Failed;
     }
     at = record.end;
     if (record.type == RecordType::Begin) {
@@ -790,8 +786,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
 }
 
 bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
-  bool failed = false;
-  if (journal_.readRecord(offset, record, failed) && record.type == RecordType::Begin) return true;
+  if (journal_.readRecord(offset, record) == Journal::Read::Record && record.type == RecordType::Begin) return true;
   return journalFailed();
 }
 

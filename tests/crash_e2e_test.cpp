@@ -193,10 +193,13 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
 
 // A journal's records carry checksums against tearing, not against forgery: a journal
 // whose records were written on purpose with numbers no run writes (here, ranges that
-// end past 2^63) must still never crash the program, and never let it report success
-// for a file that is not patched. The sanitizer build checks the arithmetic on the way.
+// end past 2^63, and positions and counts below zero) must still never crash the
+// program, and never let it report success for a file that is not patched. A record
+// that is whole but impossible is no torn end of the log to recover up to: the journal
+// is damaged, and both files stay as they are. The sanitizer build checks the
+// arithmetic on the way.
 TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
-  int runs = 0;
+  int runs = 0, damaged = 0;
   for (const CrashRow& row : rows()) {
     if (row.name != "moves both ways" && row.name != "shifted with sparse changes") continue;
     SCOPED_TRACE(row.name);
@@ -227,7 +230,9 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
           SCOPED_TRACE("record " + std::to_string(record) + ", field " + std::to_string(field) + " set to " +
                        std::to_string(value));
           JournalImage forged = cut;
-          *journalRecordFields(forged.records[record].r)[field] = value;
+          JournalRecord& r = forged.records[record].r;
+          int64_t* number = journalRecordFields(r)[field];
+          *number = value;
           ASSERT_TRUE(writeJournalImage(toWidePath(journal()), forged));
           writeFile(target(), cutTarget);
           ApplyRun next = apply();
@@ -235,12 +240,22 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
           if (next.result) {
             ASSERT_TRUE(readFile(target()) == row.newContent) << next.out;
           }
+          // Every number but the stash's checksum is a position or a count.
+          bool negative = value < 0 && number != reinterpret_cast<int64_t*>(&r.begin.stashChecksum);
+          if (negative || next.out.find("is damaged") != std::string::npos) {
+            EXPECT_NE(next.out.find("ERROR: journal " + journal() + " is damaged"), std::string::npos) << next.out;
+            EXPECT_FALSE(next.result);
+            ASSERT_TRUE(readFile(target()) == cutTarget) << next.out;
+            ASSERT_TRUE(fileExists(journal()));
+            ++damaged;
+          }
           std::remove(journal().c_str());
         }
       }
     }
   }
-  std::cout << "[ forged   ] " << runs << " journals with one number forged, none trusted\n";
+  std::cout << "[ forged   ] " << runs << " journals with one number forged, none trusted, " << damaged
+            << " refused as damaged\n";
 }
 
 }  // namespace

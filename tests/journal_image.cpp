@@ -11,9 +11,9 @@ bool readJournalImage(const std::wstring& path, JournalImage& image) {
   bool ok = true;
   for (int64_t at = journal.logStart();;) {
     JournalImage::Record record;
-    bool failed = false;
-    if (!journal.readRecord(at, record.r, failed)) {
-      ok = !failed;
+    Journal::Read read = journal.readRecord(at, record.r);
+    if (read != Journal::Read::Record) {
+      ok = read == Journal::Read::End;
       break;
     }
     if (record.r.type == RecordType::InvData || record.r.type == RecordType::InvPieces) {
