@@ -98,9 +98,16 @@ bool JournaledRun::patchFailed() {
   return false;
 }
 
-bool JournaledRun::journalFailed() {
+bool JournaledRun::journalFailed(IoStatus status) {
   failedSource_ = Source::Journal;
+  journalStatus_ = status;
   errorCode_ = platform::lastFileError();
+  return false;
+}
+
+bool JournaledRun::journalDamaged() {
+  failedSource_ = Source::None;
+  errorCode_ = 0;
   return false;
 }
 
@@ -411,7 +418,7 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
     UndoPoint before = undo.point();
     Step step;
     PatchSteps::Status status = undo.next(step);
-    if (status == PatchSteps::Status::Failed) return journalFailed();
+    if (status == PatchSteps::Status::Failed) return journalFailed(IoStatus::ReadFailed);
     if (status == PatchSteps::Status::End) {
       ended = true;
       return true;
@@ -443,13 +450,16 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
 bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
   batchUndo_.clear();
   if (begin.phase != BatchPhase::Forward) return true;
-  if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return false;
+  if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return journalDamaged();
   for (int64_t at = begin.undoStart; at < beginOffset;) {
     JournalRecord record;
-    if (journal_.readRecord(at, record) != Journal::Read::Record) return false;
+    Journal::Read read = journal_.readRecord(at, record);
+    if (read != Journal::Read::Record) {
+      return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
+    }
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
-      if (!resolvePieces(steps_, record, pieces)) return false;
+      if (!resolvePieces(steps_, record, pieces)) return journalDamaged();
       batchUndo_.insert(batchUndo_.end(), pieces.begin(), pieces.end());
     } else if (record.type == RecordType::InvData) {
       batchUndo_.push_back({record.a, record.length, record.dataOffset});
@@ -482,7 +492,7 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   // Bytes in the step's undo records come back with them.
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep || e.inUndo) continue;
-    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
     IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
   }
@@ -509,7 +519,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       // its destination back over its source.
       IoStatus status = sourceRead ? IoStatus::Ok : target_.readZeroPadded(step.source, target_.chunk(), step.length);
       if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
-        journalFailed();
+        journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
       if (status == IoStatus::Ok) status = target_.writeBytes(step.destination, target_.chunk(), step.length);
@@ -520,7 +530,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
     case StepKind::Add: {
       if (!redo) return target_.addBytes(step.destination, step.data, step.length);
       if (!readBeforeBatch(step.destination, target_.chunk(), step.length)) {
-        journalFailed();
+        journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
       for (int64_t i = 0; i < step.length; ++i) target_.chunk()[i] = static_cast<uint8_t>(target_.chunk()[i] + step.data[i]);
@@ -531,7 +541,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       return target_.writeBytes(step.destination, target_.chunk(), step.length);
     case StepKind::Restore:
       if (!journal_.readData(step.source, buffer_.data(), step.length)) {
-        journalFailed();
+        journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
       return target_.writeBytes(step.destination, buffer_.data(), step.length);
@@ -728,7 +738,8 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     Journal::Read read = journal_.readRecord(at, record);
     if (read == Journal::Read::End) break;
     if (read != Journal::Read::Record) {
-      journalFailed();
+      if (read == Journal::Read::Failed) journalFailed(IoStatus::ReadFailed);
+      if (read == Journal::Read::Damaged) journalDamaged();
       return Outcome::Failed;
     }
     at = record.end;
@@ -752,12 +763,12 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     }
   }
   if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
+  // All that the redo needs is checked before it changes anything, so that a damaged
+  // journal leaves the target as it is.
   for (int64_t offset : run) {
     if (!readBegin(offset, record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
-    if (!stashed) {
-      journalFailed();
-      return Outcome::Failed;
-    }
+    if (!stashed) return journalDamaged(), Outcome::Failed;
+    if (!loadBatchUndo(record.begin, record.offset)) return Outcome::Failed;
   }
   began = true;
   phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
@@ -771,12 +782,12 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   UndoSteps undo(journal_, steps_);
   bool rollback = phase == BatchPhase::Rollback;
   for (size_t i = 0; i < run.size(); ++i) {
-    if (!readBegin(run[i], record)) return Outcome::Failed;
+    // Once a batch is redone the target has changed: a read that fails now leaves the
+    // journal for the next run to go on from.
+    Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
+    if (!readBegin(run[i], record)) return stopped;
     if (i == 0) groupSlot_ = record.begin.slot;
-    if (!loadBatchUndo(record.begin, record.offset)) {
-      journalFailed();
-      return Outcome::Failed;
-    }
+    if (!loadBatchUndo(record.begin, record.offset)) return stopped;
     int64_t failedStep = 0;
     if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   }
@@ -786,8 +797,9 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
 }
 
 bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
-  if (journal_.readRecord(offset, record) == Journal::Read::Record && record.type == RecordType::Begin) return true;
-  return journalFailed();
+  Journal::Read read = journal_.readRecord(offset, record);
+  if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
+  return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
 }
 
 bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
@@ -798,7 +810,7 @@ bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
       matches = false;
       return true;
     }
-    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
     sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
   matches = sum == begin.stashChecksum;

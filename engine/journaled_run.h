@@ -62,12 +62,15 @@ class JournaledRun {
   Outcome rollBackAll();
   // Continues what a journal left behind by an interrupted run: the half-done batch is
   // done again, then the run goes on (forward: to the end of the patch; rollback: to
-  // the original). Failed when the journal is damaged or cannot be read. `began` is
-  // false when no batch had begun: the target never changed.
+  // the original). Failed, with the target unchanged, when the journal is damaged
+  // (failedSource() None) or cannot be read (Journal). `began` is false when no batch
+  // had begun: the target never changed.
   Outcome recover(bool& began, BatchPhase& phase);
 
   Source failedSource() const { return failedSource_; }
   IoStatus targetStatus() const { return targetStatus_; }
+  // For Source::Journal: whether reading it or writing it failed.
+  IoStatus journalStatus() const { return journalStatus_; }
   // The system's reason for the failure.
   int errorCode() const { return errorCode_; }
   uint8_t failedOp() const { return patchOp_; }
@@ -167,10 +170,11 @@ class JournaledRun {
   bool readFirstSource(Planned& planned);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
-  // Reads back where the undo records of the batch that begins at `beginOffset` keep
-  // their bytes, for a redo of its Adds.
   // Whether the slot holds the stash `begin` made; false on a failure to read it.
   bool stashMatches(const BatchBegin& begin, bool& matches);
+  // Reads back where the undo records of the batch that begins at `beginOffset` keep
+  // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
+  // read or are not this batch's.
   bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
   // What the target held at [position, position + length) before the batch being redone,
   // for an Add of that batch.
@@ -189,7 +193,9 @@ class JournaledRun {
   void beganBatch(const BatchBegin& begin);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed();
-  bool journalFailed();
+  bool journalFailed(IoStatus status = IoStatus::WriteFailed);
+  // The journal says what no run writes: no call failed, so there is no reason to give.
+  bool journalDamaged();
   // Reads back the Begin record at `offset`, which a walk of the log found.
   bool readBegin(int64_t offset, JournalRecord& record);
   bool targetFailed(IoStatus status);
@@ -225,6 +231,7 @@ class JournaledRun {
   IntervalSet read_;
   Source failedSource_ = Source::None;
   IoStatus targetStatus_ = IoStatus::Ok;
+  IoStatus journalStatus_ = IoStatus::Ok;
   int errorCode_ = 0;
   CommandReader::Status patchStatus_ = CommandReader::Status::Ok;
   uint8_t patchOp_ = 0;

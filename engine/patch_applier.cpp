@@ -105,7 +105,9 @@ void PatchApplier::reportRunFailure(const JournaledRun& run) {
       }
       break;
     case JournaledRun::Source::Journal:
-      reportFileFailure(L"ERROR: write file %ls failed\n\n", journal.path(), run.errorCode());
+      reportFileFailure(run.journalStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
+                                                                   : L"ERROR: write file %ls failed\n\n",
+                        journal.path(), run.errorCode());
       break;
     case JournaledRun::Source::Patch:
       // The reason as it was then: an undoing may have failed calls of its own since.
@@ -311,7 +313,12 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   JournaledRun::Outcome outcome = run.recover(began, phase);
   if (outcome == JournaledRun::Outcome::Failed) {
     journal.close();
-    printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+    if (run.failedSource() == JournaledRun::Source::None) {
+      printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+    } else {
+      reportRunFailure(run);
+      printLine(L"ERROR: journal %ls could not be used; it and %ls were left as they are\n\n", {path, targetPath});
+    }
     return Recovery::Failed;
   }
   if (!began) {

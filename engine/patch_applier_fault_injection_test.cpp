@@ -111,8 +111,8 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
                              "left as it was\n\n"}) {
       lines.insert(substitute(text, target_));
     }
-    for (const char* text : {"ERROR: open file %s failed\n\n", "ERROR: write file %s failed\n\n",
-                             "ERROR: delete file %s failed\n\n"}) {
+    for (const char* text : {"ERROR: open file %s failed\n\n", "ERROR: read file %s failed\n\n",
+                             "ERROR: write file %s failed\n\n", "ERROR: delete file %s failed\n\n"}) {
       lines.insert(substitute(text, journal()));
     }
     // A short read of the patch source looks like a patch cut short.

@@ -117,6 +117,22 @@ class CrashTest : public ::testing::Test {
     std::remove(journal().c_str());
   }
 
+  // Applies the row's patch, cut off halfway through its file operations, where the
+  // journal holds undo records, pieces and stashing Begins, with batches still to come.
+  void cutHalfway(const CrashRow& row) {
+    writeFile(dir_.file("source"), "host" + patchFor(row));
+    reset(row);
+    size_t operations = 0;
+    {
+      CrashRecorder recorder;
+      ASSERT_TRUE(apply().result);
+      operations = recorder.operations().size();
+    }
+    reset(row);
+    CrashRecorder recorder(static_cast<int>(operations / 2));
+    apply();
+  }
+
   std::string target() const { return dir_.file("target.bin"); }
   std::string journal() const { return target() + ".selfpatch-journal"; }
 
@@ -203,20 +219,7 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
   for (const CrashRow& row : rows()) {
     if (row.name != "moves both ways" && row.name != "shifted with sparse changes") continue;
     SCOPED_TRACE(row.name);
-    writeFile(dir_.file("source"), "host" + patchFor(row));
-    reset(row);
-    size_t operations = 0;
-    {
-      CrashRecorder recorder;
-      ASSERT_TRUE(apply().result);
-      operations = recorder.operations().size();
-    }
-    // Cut halfway, where the journal holds undo records, pieces and stashing Begins.
-    reset(row);
-    {
-      CrashRecorder recorder(static_cast<int>(operations / 2));
-      apply();
-    }
+    ASSERT_NO_FATAL_FAILURE(cutHalfway(row));
     const std::string cutTarget = readFile(target());
     JournalImage cut;
     ASSERT_TRUE(readJournalImage(toWidePath(journal()), cut));
@@ -256,6 +259,57 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
   }
   std::cout << "[ forged   ] " << runs << " journals with one number forged, none trusted, " << damaged
             << " refused as damaged\n";
+}
+
+// A recovery whose calls fail, one at a time: a journal that is whole but cannot be read
+// is not damaged, and the run says which call failed and why. Before the redo changes
+// anything, a failure leaves both files as they are; after, the journal stays. Either
+// way the next run finishes the patch.
+TEST_F(CrashTest, AFailedCallDuringRecoveryIsToldAsItIs) {
+  int runs = 0, untouched = 0;
+  for (const CrashRow& row : rows()) {
+    if (row.name != "moves both ways") continue;
+    ASSERT_NO_FATAL_FAILURE(cutHalfway(row));
+    const std::string cutTarget = readFile(target());
+    const std::string cutJournal = readFile(journal());
+    ASSERT_FALSE(cutJournal.empty());
+    int calls = 0;
+    {
+      IoFaults counting;
+      ASSERT_TRUE(apply().result);
+      calls = static_cast<int>(counting.calls().size());
+    }
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls) + " fails");
+      writeFile(target(), cutTarget);
+      writeFile(journal(), cutJournal);
+      ApplyRun failing;
+      {
+        IoFaults faults(IoFaults::Mode::FailOne, n);
+        failing = apply();
+      }
+      ++runs;
+      EXPECT_EQ(failing.out.find("is damaged"), std::string::npos) << failing.out;
+      if (failing.result) {
+        ASSERT_TRUE(readFile(target()) == row.newContent);
+        continue;
+      }
+      if (failing.out.find("could not be used; it and") != std::string::npos) {
+        EXPECT_NE(failing.out.find("ERROR: Input/output error"), std::string::npos) << failing.out;
+        EXPECT_TRUE(readFile(target()) == cutTarget);
+        EXPECT_TRUE(fileExists(journal()));
+        ++untouched;
+      }
+      ApplyRun next = apply();
+      EXPECT_TRUE(next.result) << failing.out << next.out;
+      ASSERT_TRUE(readFile(target()) == row.newContent);
+      EXPECT_FALSE(fileExists(journal()));
+    }
+  }
+  // Some of the failing calls are the reads of the journal before the redo.
+  EXPECT_GT(untouched, 0);
+  std::cout << "[ recovery ] " << runs << " recoveries with a failing call, " << untouched
+            << " stopped before any change\n";
 }
 
 }  // namespace
