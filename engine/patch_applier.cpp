@@ -334,10 +334,8 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
     return Recovery::Failed;
   }
-  // Leading Check records describe the patched state; a patch without them cannot tell.
-  CheckOutcome checks = patchedTest(reader);
-  bool verify = checks != CheckOutcome::NoChecks;
-  if (checks == CheckOutcome::Failed) {
+  bool verify = false;
+  if (!hasPatchedTest(reader, verify)) {
     journal.close();
     return Recovery::Failed;
   }
@@ -464,11 +462,23 @@ bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
   return true;
 }
 
-PatchApplier::CheckOutcome PatchApplier::checkPass(CommandReader& reader) {
+bool PatchApplier::hasPatchedTest(CommandReader& reader, bool& has) {
+  has = true;
+  return compressed || leadingCheck(reader, has);
+}
+
+bool PatchApplier::leadingCheck(CommandReader& reader, bool& found) {
   uint8_t op = End;
   CommandReader::Status status = reader.rewind() ? reader.readOpcode(op) : CommandReader::Status::ReadFailed;
-  if (!reportStream(status, op)) return CheckOutcome::Failed;
-  if (op != Check) return CheckOutcome::NoChecks;
+  found = op == Check;
+  return reportStream(status, op);
+}
+
+PatchApplier::CheckOutcome PatchApplier::checkPass(CommandReader& reader) {
+  bool found = false;
+  if (!leadingCheck(reader, found)) return CheckOutcome::Failed;
+  if (!found) return CheckOutcome::NoChecks;
+  uint8_t op = Check;  // the opcode just read
   for (;;) {
     Command check;
     if (!reportStream(reader.readOperands(Check, check, nullptr), Check)) return CheckOutcome::Failed;

@@ -64,9 +64,15 @@ class PatchApplier {
   bool journalHeader(JournalHeader& header, int64_t slotSize);
   Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
+  // Reads the stream's first opcode: `found` tells whether it is a Check record, the
+  // start of a plain patch's already-patched test.
+  bool leadingCheck(CommandReader& reader, bool& found);
   // The already-patched test after a change: the leading Check records of a plain
   // patch, the patched state a compressed patch states.
   CheckOutcome patchedTest(CommandReader& reader);
+  // Whether patchedTest can tell anything: a plain patch without leading Check records
+  // cannot. False, with the line printed, when the patch cannot be read.
+  bool hasPatchedTest(CommandReader& reader, bool& has);
 
   // The compressed version (compressed_apply.cpp). Reads the preamble and sets up the
   // decoder of the commands.
