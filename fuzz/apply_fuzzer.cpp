@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/patch_applier.h"
 #include "fuzz/apply_input.h"
 #include "fuzz/apply_model.h"
 #include "fuzz/fuzz_scratch.h"
@@ -64,13 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libFuzzer may hold files of its own open across runs (new corpus units, logs), so
   // the descriptors are compared around this run alone.
   firstFreeDescriptor = lowestFreeDescriptor();
-  bool result;
-  {
-    PatchApplier applier;
-    applier.setTargetPath(wide(targetPath));
-    applier.setPatchSourcePath(wide(sourcePath));
-    result = applier.apply();
-  }
+  bool result = applyPatch(targetPath, sourcePath);
   std::string out = takeOutput();
   std::string content = readWhole(targetPath);
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/patch_applier.h"
+
 namespace {
 
 std::string folder;
@@ -94,3 +96,10 @@ int lowestFreeDescriptor() {
 }
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+bool applyPatch(const std::string& targetPath, const std::string& sourcePath) {
+  PatchApplier applier;
+  applier.setTargetPath(wide(targetPath));
+  applier.setPatchSourcePath(wide(sourcePath));
+  return applier.apply();
+}

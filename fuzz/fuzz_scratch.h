@@ -1,9 +1,9 @@
 #pragma once
 
-// What the fuzz targets that run the applier share: a scratch folder of their own, the
-// applier's standard output caught in a file there, and a limit on the size of every
-// file the process writes, so that an input that asks for a huge file makes a write fail
-// instead of filling the disk.
+// What the fuzz targets that run the applier share: the run itself, a scratch folder of
+// their own, the applier's standard output caught in a file there, and a limit on the
+// size of every file the process writes, so that an input that asks for a huge file
+// makes a write fail instead of filling the disk.
 
 #include <cstdint>
 #include <string>
@@ -28,3 +28,6 @@ std::string takeOutput();
 // applier leaves a file open.
 int lowestFreeDescriptor();
 std::wstring wide(const std::string& ascii);
+// Runs the applier on `targetPath` with the patch source at `sourcePath`, as the program
+// would, and returns its result.
+bool applyPatch(const std::string& targetPath, const std::string& sourcePath);

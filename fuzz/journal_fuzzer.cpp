@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch_applier.h"
 #include "fuzz/fuzz_scratch.h"
 #include "fuzz/journal_input.h"
 #include "tests/crash_sim.h"
@@ -42,16 +41,7 @@ std::string journalPath;
 std::string sourcePath;
 std::vector<Scenario> scenarios;
 
-bool apply() {
-  bool result;
-  {
-    PatchApplier applier;
-    applier.setTargetPath(wide(targetPath));
-    applier.setPatchSourcePath(wide(sourcePath));
-    result = applier.apply();
-  }
-  return result;
-}
+bool apply() { return applyPatch(targetPath, sourcePath); }
 
 Scenario makeScenario(std::string oldContent, std::string newContent, bool compressed) {
   Scenario s{std::move(oldContent), std::move(newContent), {}, 0};
