@@ -447,7 +447,7 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
   return true;
 }
 
-bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
+bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset, bool place) {
   batchUndo_.clear();
   if (begin.phase != BatchPhase::Forward) return true;
   if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return journalDamaged();
@@ -456,6 +456,10 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
     Journal::Read read = journal_.readRecord(at, record);
     if (read != Journal::Read::Record) {
       return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
+    }
+    if (!place) {
+      at = record.end;
+      continue;
     }
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
@@ -763,12 +767,14 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     }
   }
   if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
-  // All that the redo needs is checked before it changes anything, so that a damaged
-  // journal leaves the target as it is.
+  // What the redo takes from the journal is checked before it changes anything, so that
+  // a damaged journal leaves the target as it is. Where a pieces record's bytes go is
+  // found batch by batch as they are redone: finding it for all first would walk the
+  // patch's commands once more, decoding them all again.
   for (int64_t offset : run) {
     if (!readBegin(offset, record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
     if (!stashed) return journalDamaged(), Outcome::Failed;
-    if (!loadBatchUndo(record.begin, record.offset)) return Outcome::Failed;
+    if (!loadBatchUndo(record.begin, record.offset, false)) return Outcome::Failed;
   }
   began = true;
   phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
@@ -782,12 +788,12 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   UndoSteps undo(journal_, steps_);
   bool rollback = phase == BatchPhase::Rollback;
   for (size_t i = 0; i < run.size(); ++i) {
-    // Once a batch is redone the target has changed: a read that fails now leaves the
+    // Once a batch is redone the target has changed: what stops the redo now leaves the
     // journal for the next run to go on from.
     Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
     if (!readBegin(run[i], record)) return stopped;
     if (i == 0) groupSlot_ = record.begin.slot;
-    if (!loadBatchUndo(record.begin, record.offset)) return stopped;
+    if (!loadBatchUndo(record.begin, record.offset, true)) return stopped;
     int64_t failedStep = 0;
     if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   }

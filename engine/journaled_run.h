@@ -174,8 +174,9 @@ class JournaledRun {
   bool stashMatches(const BatchBegin& begin, bool& matches);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
-  // read or are not this batch's.
-  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
+  // read or are not this batch's. Without `place`, only reads the records, leaving
+  // where a pieces record's bytes go (a walk of the patch) unchecked.
+  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset, bool place);
   // What the target held at [position, position + length) before the batch being redone,
   // for an Add of that batch.
   bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
