@@ -773,7 +773,10 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   // patch's commands once more, decoding them all again.
   for (int64_t offset : run) {
     if (!readBegin(offset, record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
-    if (!stashed) return journalDamaged(), Outcome::Failed;
+    if (!stashed) {
+      journalDamaged();
+      return Outcome::Failed;
+    }
     if (!loadBatchUndo(record.begin, record.offset, false)) return Outcome::Failed;
   }
   began = true;
