@@ -699,6 +699,7 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length) {
   Source cause = failedSource_;
   IoStatus causeStatus = targetStatus_;
+  IoStatus causeJournalStatus = journalStatus_;
   int causeError = errorCode_;
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source.
@@ -723,6 +724,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   // The line printed is about what made the run fail, not the undoing.
   failedSource_ = cause;
   targetStatus_ = causeStatus;
+  journalStatus_ = causeJournalStatus;
   errorCode_ = causeError;
   return Outcome::RolledBack;
 }
