@@ -386,6 +386,16 @@ Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
   return takeFields(r, payload, fields.data()) ? Read::Record : Read::Damaged;
 }
 
+Journal::Read Journal::recordEnd(int64_t offset, int64_t& end) {
+  uint8_t head[kRecordHead];
+  if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return Read::End;
+  if (!readData(offset, head, kRecordHead)) return Read::Failed;
+  int64_t payload = get32(head + 4);
+  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return Read::End;
+  end = offset + kRecordHead + payload + kRecordTail;
+  return Read::Record;
+}
+
 Journal::Read Journal::readRecordBefore(int64_t end, JournalRecord& r) {
   uint8_t tail[kRecordTail];
   if (end - kRecordHead - kRecordTail < logStart()) return Read::End;

@@ -179,6 +179,10 @@ class Journal {
   Read readRecord(int64_t offset, JournalRecord& record);
   // Reads the record that ends at `end`.
   Read readRecordBefore(int64_t end, JournalRecord& record);
+  // Where the record at `offset` ends, from its length alone: for stepping over records
+  // that a walk of the log has read whole already. End when that length leads past
+  // the log.
+  Read recordEnd(int64_t offset, int64_t& end);
   // Cuts the log after `end`, dropping what follows (a torn record, or undo records of a
   // batch that never began).
   bool truncate(int64_t end);

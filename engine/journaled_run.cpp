@@ -447,19 +447,28 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
   return true;
 }
 
-bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset, bool place) {
-  batchUndo_.clear();
+bool JournaledRun::undoRecordsLead(const BatchBegin& begin, int64_t beginOffset) {
   if (begin.phase != BatchPhase::Forward) return true;
   if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return journalDamaged();
+  int64_t at = begin.undoStart;
+  while (at < beginOffset) {
+    Journal::Read read = journal_.recordEnd(at, at);
+    if (read != Journal::Read::Record) {
+      return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
+    }
+  }
+  return at == beginOffset || journalDamaged();
+}
+
+bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
+  batchUndo_.clear();
+  if (begin.phase != BatchPhase::Forward) return true;
+  // undoRecordsLead has checked where they start.
   for (int64_t at = begin.undoStart; at < beginOffset;) {
     JournalRecord record;
     Journal::Read read = journal_.readRecord(at, record);
     if (read != Journal::Read::Record) {
       return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
-    }
-    if (!place) {
-      at = record.end;
-      continue;
     }
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
@@ -779,7 +788,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
       journalDamaged();
       return Outcome::Failed;
     }
-    if (!loadBatchUndo(record.begin, record.offset, false)) return Outcome::Failed;
+    if (!undoRecordsLead(record.begin, record.offset)) return Outcome::Failed;
   }
   began = true;
   phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
@@ -798,7 +807,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
     if (!readBegin(run[i], record)) return stopped;
     if (i == 0) groupSlot_ = record.begin.slot;
-    if (!loadBatchUndo(record.begin, record.offset, true)) return stopped;
+    if (!loadBatchUndo(record.begin, record.offset)) return stopped;
     int64_t failedStep = 0;
     if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   }

@@ -174,9 +174,12 @@ class JournaledRun {
   bool stashMatches(const BatchBegin& begin, bool& matches);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
-  // read or are not this batch's. Without `place`, only reads the records, leaving
-  // where a pieces record's bytes go (a walk of the patch) unchecked.
-  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset, bool place);
+  // read or are not this batch's. For a batch that undoRecordsLead has passed.
+  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
+  // Whether the batch's undo records, which the walk of the log read whole, lead from
+  // where its Begin says they start to the Begin itself; false, with the cause kept,
+  // otherwise.
+  bool undoRecordsLead(const BatchBegin& begin, int64_t beginOffset);
   // What the target held at [position, position + length) before the batch being redone,
   // for an Add of that batch.
   bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
