@@ -351,12 +351,18 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
 
 }  // namespace
 
-Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
-  uint8_t head[kRecordHead];
+Journal::Read Journal::readHead(int64_t offset, uint8_t* head, int64_t& payload) {
   if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return Read::End;
   if (!readData(offset, head, kRecordHead)) return Read::Failed;
-  int64_t payload = get32(head + 4);
-  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return Read::End;
+  payload = get32(head + 4);
+  return payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_ ? Read::End : Read::Record;
+}
+
+Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
+  uint8_t head[kRecordHead];
+  int64_t payload = 0;
+  Read framed = readHead(offset, head, payload);
+  if (framed != Read::Record) return framed;
   // The whole record is read once to check it; the fields are taken from its start.
   RecordSum sum(offset);
   sum.add(head, sizeof head);
@@ -388,12 +394,10 @@ Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
 
 Journal::Read Journal::recordEnd(int64_t offset, int64_t& end) {
   uint8_t head[kRecordHead];
-  if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return Read::End;
-  if (!readData(offset, head, kRecordHead)) return Read::Failed;
-  int64_t payload = get32(head + 4);
-  if (payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_) return Read::End;
-  end = offset + kRecordHead + payload + kRecordTail;
-  return Read::Record;
+  int64_t payload = 0;
+  Read framed = readHead(offset, head, payload);
+  if (framed == Read::Record) end = offset + kRecordHead + payload + kRecordTail;
+  return framed;
 }
 
 Journal::Read Journal::readRecordBefore(int64_t end, JournalRecord& r) {

@@ -189,6 +189,9 @@ class Journal {
 
  private:
   bool append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize);
+  // Reads a record's head (8 bytes) at `offset` and the payload length it states; End
+  // when the record could not lie whole inside the log.
+  Read readHead(int64_t offset, uint8_t* head, int64_t& payload);
 
   FileStream file_;
   std::wstring path_;
