@@ -100,9 +100,13 @@ bool JournaledRun::patchFailed() {
 
 bool JournaledRun::journalFailed(IoStatus status) {
   failedSource_ = Source::Journal;
-  journalStatus_ = status;
+  ioStatus_ = status;
   errorCode_ = platform::lastFileError();
   return false;
+}
+
+bool JournaledRun::journalUnread(Journal::Read read) {
+  return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
 }
 
 bool JournaledRun::journalDamaged() {
@@ -113,7 +117,7 @@ bool JournaledRun::journalDamaged() {
 
 bool JournaledRun::targetFailed(IoStatus status) {
   failedSource_ = Source::Target;
-  targetStatus_ = status;
+  ioStatus_ = status;
   errorCode_ = status == IoStatus::OutOfMemory ? 0 : platform::lastFileError();
   return false;
 }
@@ -453,9 +457,7 @@ bool JournaledRun::undoRecordsLead(const BatchBegin& begin, int64_t beginOffset)
   int64_t at = begin.undoStart;
   while (at < beginOffset) {
     Journal::Read read = journal_.recordEnd(at, at);
-    if (read != Journal::Read::Record) {
-      return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
-    }
+    if (read != Journal::Read::Record) return journalUnread(read);
   }
   return at == beginOffset || journalDamaged();
 }
@@ -467,9 +469,7 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
   for (int64_t at = begin.undoStart; at < beginOffset;) {
     JournalRecord record;
     Journal::Read read = journal_.readRecord(at, record);
-    if (read != Journal::Read::Record) {
-      return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
-    }
+    if (read != Journal::Read::Record) return journalUnread(read);
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
       if (!resolvePieces(steps_, record, pieces)) return journalDamaged();
@@ -707,8 +707,7 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length) {
   Source cause = failedSource_;
-  IoStatus causeStatus = targetStatus_;
-  IoStatus causeJournalStatus = journalStatus_;
+  IoStatus causeStatus = ioStatus_;
   int causeError = errorCode_;
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source.
@@ -732,8 +731,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return Outcome::RollbackFailed;
   // The line printed is about what made the run fail, not the undoing.
   failedSource_ = cause;
-  targetStatus_ = causeStatus;
-  journalStatus_ = causeJournalStatus;
+  ioStatus_ = causeStatus;
   errorCode_ = causeError;
   return Outcome::RolledBack;
 }
@@ -753,8 +751,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     Journal::Read read = journal_.readRecord(at, record);
     if (read == Journal::Read::End) break;
     if (read != Journal::Read::Record) {
-      if (read == Journal::Read::Failed) journalFailed(IoStatus::ReadFailed);
-      if (read == Journal::Read::Damaged) journalDamaged();
+      journalUnread(read);
       return Outcome::Failed;
     }
     at = record.end;
@@ -819,7 +816,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
 bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
   Journal::Read read = journal_.readRecord(offset, record);
   if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
-  return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
+  return journalUnread(read);
 }
 
 bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {

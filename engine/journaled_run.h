@@ -68,9 +68,8 @@ class JournaledRun {
   Outcome recover(bool& began, BatchPhase& phase);
 
   Source failedSource() const { return failedSource_; }
-  IoStatus targetStatus() const { return targetStatus_; }
-  // For Source::Journal: whether reading it or writing it failed.
-  IoStatus journalStatus() const { return journalStatus_; }
+  // For Source::Target and Source::Journal: whether a read, a write or memory failed.
+  IoStatus ioStatus() const { return ioStatus_; }
   // The system's reason for the failure.
   int errorCode() const { return errorCode_; }
   uint8_t failedOp() const { return patchOp_; }
@@ -198,6 +197,8 @@ class JournaledRun {
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed();
   bool journalFailed(IoStatus status = IoStatus::WriteFailed);
+  // What a read of the journal that found no record means: a failed read, or damage.
+  bool journalUnread(Journal::Read read);
   // The journal says what no run writes: no call failed, so there is no reason to give.
   bool journalDamaged();
   // Reads back the Begin record at `offset`, which a walk of the log found.
@@ -234,8 +235,7 @@ class JournaledRun {
   IntervalSet written_;
   IntervalSet read_;
   Source failedSource_ = Source::None;
-  IoStatus targetStatus_ = IoStatus::Ok;
-  IoStatus journalStatus_ = IoStatus::Ok;
+  IoStatus ioStatus_ = IoStatus::Ok;
   int errorCode_ = 0;
   CommandReader::Status patchStatus_ = CommandReader::Status::Ok;
   uint8_t patchOp_ = 0;

@@ -96,19 +96,17 @@ bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op, int er
 void PatchApplier::reportRunFailure(const JournaledRun& run) {
   switch (run.failedSource()) {
     case JournaledRun::Source::Target:
-      if (run.targetStatus() == IoStatus::OutOfMemory) {
+    case JournaledRun::Source::Journal: {
+      if (run.ioStatus() == IoStatus::OutOfMemory) {
         printLine(L"ERROR: not enough memory to patch %ls\n\n", {targetPath});
-      } else {
-        reportFileFailure(run.targetStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
-                                                                     : L"ERROR: write file %ls failed\n\n",
-                          targetPath, run.errorCode());
+        break;
       }
+      const std::wstring& path = run.failedSource() == JournaledRun::Source::Target ? targetPath : journal.path();
+      reportFileFailure(run.ioStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
+                                                               : L"ERROR: write file %ls failed\n\n",
+                        path, run.errorCode());
       break;
-    case JournaledRun::Source::Journal:
-      reportFileFailure(run.journalStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
-                                                                   : L"ERROR: write file %ls failed\n\n",
-                        journal.path(), run.errorCode());
-      break;
+    }
     case JournaledRun::Source::Patch:
       // The reason as it was then: an undoing may have failed calls of its own since.
       reportStream(run.patchStatus(), run.failedOp(), run.errorCode());

@@ -226,8 +226,8 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
     // A range that ends past 2^63, and a position or count far below zero.
     const int64_t values[] = {std::numeric_limits<int64_t>::max() - 15, std::numeric_limits<int64_t>::min() + 16};
     for (size_t record = 0; record < cut.records.size(); ++record) {
-      JournalImage counted = cut;
-      const size_t fields = journalRecordFields(counted.records[record].r).size();
+      JournalRecord counted = cut.records[record].r;
+      const size_t fields = journalRecordFields(counted).size();
       for (size_t field = 0; field < fields; ++field) {
         for (int64_t value : values) {
           SCOPED_TRACE("record " + std::to_string(record) + ", field " + std::to_string(field) + " set to " +
