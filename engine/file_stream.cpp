@@ -147,7 +147,11 @@ void FileStream::updateReadAhead(const uint8_t* bytes, size_t size) {
 }
 
 bool FileStream::placeWindow(size_t size, size_t& offset) {
+  // A write that lands more than a page past the dirty bytes starts a window of its own:
+  // the window goes out whole, and the clean bytes in a wider gap would be written again
+  // for nothing (to the disk too, when the file was made durable since they changed).
   bool inWindow = dirty_ > 0 && position_ >= windowStart_ &&
+                  position_ - windowStart_ <= static_cast<int64_t>(dirty_ + kMaxCleanGap) &&
                   position_ - windowStart_ + static_cast<int64_t>(size) <= static_cast<int64_t>(kWindowSize);
   if (!inWindow) {
     if (!flush()) return false;

@@ -19,6 +19,8 @@ class FileStream {
  public:
   // The write window; a write larger than half of it goes to the file directly.
   static constexpr size_t kWindowSize = 256 * 1024;
+  // A write further than this past the window's changed bytes starts a window of its own.
+  static constexpr size_t kMaxCleanGap = 4096;
   // Reads smaller than half of this that come near one another are served from a
   // buffer of this size read around them.
   static constexpr size_t kReadAheadSize = 64 * 1024;

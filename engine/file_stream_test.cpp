@@ -50,6 +50,26 @@ TEST_F(FileStreamTest, WritesOutsideTheWindowAndLargeWritesLandInOrder) {
   EXPECT_EQ(readFile(path_), std::string("x1") + large + std::string("\0\0\0y", 4));
 }
 
+// Nearby small writes and additions go out as one write; the clean bytes between two
+// that lie more than a page apart are not written again (on a file made durable in
+// between, that would write them to the disk a second time).
+TEST_F(FileStreamTest, OnlyNearbyChangesShareAWrite) {
+  const int64_t farther = static_cast<int64_t>(FileStream::kMaxCleanGap) + 2;
+  const uint8_t one[1] = {1};
+  IoFaults counted;
+  ASSERT_TRUE(stream_.write("a", 1));
+  ASSERT_TRUE(stream_.seek(100, SeekFrom::Start));  // near: joins the first
+  ASSERT_TRUE(stream_.add(one, 1));
+  ASSERT_TRUE(stream_.seek(101 + farther, SeekFrom::Start));  // far: a write of its own
+  ASSERT_TRUE(stream_.write("b", 1));
+  ASSERT_TRUE(stream_.flush());
+  std::vector<size_t> written;
+  for (const IoFaults::Call& call : counted.calls()) {
+    if (call.kind == IoFaults::Kind::Write) written.push_back(call.size);
+  }
+  EXPECT_EQ(written, (std::vector<size_t>{101, 1}));
+}
+
 // Additions land on what the file holds at that moment: bytes written just before and
 // still buffered, bytes of the file, zeros past its end; across the window's edge too.
 TEST_F(FileStreamTest, AdditionsApplyToBufferedFileAndMissingBytes) {
