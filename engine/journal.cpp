@@ -202,8 +202,9 @@ bool Journal::appendData(int64_t position, const uint8_t* data, int64_t length) 
 }
 
 bool Journal::appendPieces(const PiecesHead& head, const uint8_t* data, int64_t dataSize) {
-  uint8_t fields[40];
-  const int64_t values[] = {head.point.streamOffset, head.point.position, head.point.subStep, head.length, head.count};
+  uint8_t fields[48];
+  const int64_t values[] = {head.point.streamOffset, head.point.position, head.point.subStep, head.length, head.count,
+                            head.overCopy ? 1 : 0};
   for (size_t i = 0; i < std::size(values); ++i) put64(fields + 8 * i, static_cast<uint64_t>(values[i]));
   return append(RecordType::InvPieces, fields, sizeof fields, data, dataSize);
 }
@@ -289,15 +290,18 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
       r.dataOffset = offset + kRecordHead + 8;
       return inSignedRange(r.a, r.length);
     case RecordType::InvPieces: {
-      if (payload < 40) return false;
+      if (payload < 48) return false;
       PiecesHead& head = r.piecesHead;
       head.point = {field(0), field(1), field(2)};
       head.length = field(3);
       head.count = field(4);
-      r.length = payload - 40;
-      r.dataOffset = offset + kRecordHead + 40;
+      int64_t overCopy = field(5);
+      head.overCopy = overCopy == 1;
+      r.length = payload - 48;
+      r.dataOffset = offset + kRecordHead + 48;
       return allNonNegative({head.point.streamOffset, head.point.position, head.point.subStep, head.length}) &&
-             head.count >= 0 && head.count <= kMaxUndoPieces && r.length <= kMaxUndoPieceBytes;
+             head.count >= 0 && head.count <= kMaxUndoPieces && r.length <= kMaxUndoPieceBytes &&
+             (overCopy == 0 || overCopy == 1);
     }
     case RecordType::InvCopy:
       if (payload != 24) return false;

@@ -110,13 +110,16 @@ struct BatchBegin {
 };
 
 // An InvPieces record holds the undo bytes of `count` small steps that run one after
-// another from `point` on a target `length` bytes long, one after another. Where each
-// goes is not stored: walking the patch again from `point` tells, so a piece costs
-// the journal its bytes and nothing more.
+// another from `point` on a target `length` bytes long. Where each goes is not stored:
+// walking the patch again from `point` tells, so a piece costs the journal its bytes
+// and nothing more.
 struct PiecesHead {
   StepPoint point;
   int64_t length = 0;
   int64_t count = 0;
+  // The steps change bytes that a copy of their own batch placed (the fix-ups that follow
+  // a move): their undo bytes are what that copy placed, not what the batch found there.
+  bool overCopy = false;
 };
 
 // One record read back from the log. For InvData and InvPieces the bytes stay in the

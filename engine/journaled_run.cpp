@@ -188,6 +188,7 @@ inline bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>
                                 bool& cut) {
   int64_t index = planned.begin.stepCount;
   cut = true;
+  overCopyFound_ = -1;
   if (index >= kMaxBatchSteps || written_.size() > kMaxRanges || read_.size() > kMaxRanges) return false;
   // A length change is a batch of its own. What it cuts off counts as written, so that
   // it joins no batches that read those bytes.
@@ -199,8 +200,8 @@ inline bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>
   }
   int64_t start = step.destination, end = step.destination + step.length;
   // A second write to the same bytes in one batch would make the undo taken before the
-  // batch wrong, and a stash taken then stale.
-  if (written_.overlaps(start, end)) return false;
+  // batch wrong, and a stash taken then stale, unless it is over a copy's bytes.
+  if (written_.overlaps(start, end)) return admitOverCopy(step, cut);
   if (step.kind != StepKind::Copy && !read_.overlaps(start, end)) {
     // The common step, a Write or Add over bytes the batch does not read: nothing to
     // stash, and no lists to build to find that out.
@@ -223,6 +224,7 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
   // An Add reads the very bytes it changes, but needs no stash for them: done again
   // after a crash, it adds to what its undo bytes say they were.
   std::vector<IntervalSet::Range> ranges = read_.intersect(start, end);
+  bool intactSource = step.kind == StepKind::Copy && !written_.overlaps(step.source, step.source + step.length);
   if (step.kind == StepKind::Copy) {
     IntervalSet needed;
     for (const IntervalSet::Range& r : ranges) needed.add(r.start, r.end);
@@ -259,6 +261,25 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
   begin.stashLength += total;
   written_.add(start, end);
   if (step.kind == StepKind::Copy) read_.add(step.source, step.source + step.length);
+  if (intactSource) copiedTo_[start] = {end, step.source, start};
+  return true;
+}
+
+bool JournaledRun::admitOverCopy(const Step& step, bool& cut) {
+  // Its undo is what the copy placed: the copy's source as the target holds it before
+  // the batch, since the copy read nothing the batch wrote. Done again after a crash,
+  // it comes after the copy, done again too. It stashes nothing: what the copy
+  // overwrote of what the batch reads, the copy stashed.
+  bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
+  int64_t start = step.destination, end = step.destination + step.length;
+  if (!kind || step.length > kSmallUndo) return false;
+  auto copy = copiedTo_.upper_bound(start);
+  if (copy == copiedTo_.begin()) return false;
+  Placed& placed = (--copy)->second;
+  if (start < placed.changedTo || end > placed.end) return false;
+  overCopyFound_ = placed.source + (start - copy->first);
+  placed.changedTo = end;
+  cut = false;
   return true;
 }
 
@@ -271,14 +292,18 @@ inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange
   if (!smallUndo(step, length)) return writeRecords(step, saved, length, planned, planning);
   // Small undo bytes are restored position by position, in any order, so the steps of a
   // batch share records instead of paying a record's frame each.
-  if (pieces_.count >= kMaxUndoPieces || pieceLength_ + step.length > kMaxUndoPieceBytes) {
+  bool overCopy = overCopyFound_ >= 0;
+  if (pieces_.count >= kMaxUndoPieces || pieceLength_ + step.length > kMaxUndoPieceBytes ||
+      (pieces_.count > 0 && pieces_.overCopy != overCopy)) {
     if (!flushPieces(planned)) return false;
   }
-  IoStatus status = target_.readZeroPadded(step.destination, pieceBytes() + pieceLength_, step.length);
+  IoStatus status =
+      target_.readZeroPadded(overCopy ? overCopyFound_ : step.destination, pieceBytes() + pieceLength_, step.length);
   if (status != IoStatus::Ok) return targetFailed(status);
   if (pieces_.count++ == 0) {
     pieces_.point = before;
     pieces_.length = length;
+    pieces_.overCopy = overCopy;
   }
   pieceLength_ += step.length;
   // The mark the pieces record's end gets once it is written: marks are added in order.
@@ -356,6 +381,7 @@ void JournaledRun::Planned::clear() {
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
   written_.clear();
   read_.clear();
+  copiedTo_.clear();
   pieces_ = PiecesHead{};
   pieceLength_ = 0;
   planned.begin.phase = BatchPhase::Forward;
@@ -414,6 +440,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
 bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended) {
   written_.clear();
   read_.clear();
+  copiedTo_.clear();
   planned.begin.phase = BatchPhase::Rollback;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
@@ -464,6 +491,7 @@ bool JournaledRun::undoRecordsLead(const BatchBegin& begin, int64_t beginOffset)
 
 bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
   batchUndo_.clear();
+  batchFound_.clear();
   if (begin.phase != BatchPhase::Forward) return true;
   // undoRecordsLead has checked where they start.
   for (int64_t at = begin.undoStart; at < beginOffset;) {
@@ -473,20 +501,22 @@ bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
     if (record.type == RecordType::InvPieces) {
       std::vector<UndoPiece> pieces;
       if (!resolvePieces(steps_, record, pieces)) return journalDamaged();
-      batchUndo_.insert(batchUndo_.end(), pieces.begin(), pieces.end());
+      std::vector<UndoPiece>& to = record.piecesHead.overCopy ? batchFound_ : batchUndo_;
+      to.insert(to.end(), pieces.begin(), pieces.end());
     } else if (record.type == RecordType::InvData) {
       batchUndo_.push_back({record.a, record.length, record.dataOffset});
     }
     at = record.end;
   }
-  std::sort(batchUndo_.begin(), batchUndo_.end(),
-            [](const UndoPiece& x, const UndoPiece& y) { return x.position < y.position; });
+  auto byPosition = [](const UndoPiece& x, const UndoPiece& y) { return x.position < y.position; };
+  std::sort(batchUndo_.begin(), batchUndo_.end(), byPosition);
+  std::sort(batchFound_.begin(), batchFound_.end(), byPosition);
   return true;
 }
 
-// The steps of a batch write disjoint bytes, and each step's undo holds what it
-// overwrote inside the file: so the bytes an Add found are its undo bytes, and zeros
-// past the end of the file.
+// Each step's undo holds what it overwrote inside the file, and the steps of a batch
+// write disjoint bytes but for those over a copy's bytes, whose undo is kept apart: so
+// what the batch found is in the other undo bytes, and zeros past the end of the file.
 bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length) {
   std::memset(buffer, 0, static_cast<size_t>(length));
   auto first = std::upper_bound(batchUndo_.begin(), batchUndo_.end(), position,
@@ -499,6 +529,15 @@ bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t le
     }
   }
   return true;
+}
+
+bool JournaledRun::readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length) {
+  auto piece = std::lower_bound(batchFound_.begin(), batchFound_.end(), position,
+                                [](const UndoPiece& p, int64_t value) { return p.position < value; });
+  if (piece == batchFound_.end() || piece->position != position || piece->length != length) {
+    return readBeforeBatch(position, buffer, length);
+  }
+  return journal_.readData(piece->dataOffset, buffer, length);
 }
 
 bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
@@ -542,7 +581,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       return target_.writeBytes(step.destination, step.data, step.length);
     case StepKind::Add: {
       if (!redo) return target_.addBytes(step.destination, step.data, step.length);
-      if (!readBeforeBatch(step.destination, target_.chunk(), step.length)) {
+      if (!readFoundByAdd(step.destination, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }

@@ -8,7 +8,10 @@
 // referred to) and a stash of the bytes that a step of the batch overwrites while the
 // batch still reads them; both are made durable, then the batch runs and the target is
 // made durable. A crash leaves at most one batch half done, and that batch can be run
-// again from its start. The target's sync after a forward batch waits until the next
+// again from its start. The steps of a batch write disjoint bytes but for small steps
+// over bytes that a copy of the batch placed (the fix-ups that follow a move): their
+// undo holds what the copy placed, and done again they follow the copy done again.
+// The target's sync after a forward batch waits until the next
 // batch is planned and the source of its first step, when that is a move's chunk, is
 // read, just before that batch's Begin is written: the disk writes the one while the
 // other is planned and read (a file moved by a large distance is a batch per chunk).
@@ -19,6 +22,7 @@
 // the undoing survives a crash as well.
 
 #include <cstdint>
+#include <map>
 
 #include "engine/command_reader.h"
 #include "engine/interval_set.h"
@@ -144,6 +148,10 @@ class JournaledRun {
   bool admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
   // admit for a step that overwrites bytes the batch reads: what it stashes.
   bool admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
+  // admit for a step that writes bytes the batch has written already: only a small step
+  // over bytes that one copy of the batch placed and nothing changed since, which is how
+  // a patch fixes up what a move just placed.
+  bool admitOverCopy(const Step& step, bool& cut);
   // The bytes of a forward step on a target `length` bytes long that its undo records keep.
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
@@ -179,9 +187,10 @@ class JournaledRun {
   // where its Begin says they start to the Begin itself; false, with the cause kept,
   // otherwise.
   bool undoRecordsLead(const BatchBegin& begin, int64_t beginOffset);
-  // What the target held at [position, position + length) before the batch being redone,
-  // for an Add of that batch.
+  // What the target held at [position, position + length) before the batch being redone.
   bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
+  // What an Add of the batch being redone found at its bytes.
+  bool readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length);
   Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
@@ -230,10 +239,24 @@ class JournaledRun {
   PiecesHead pieces_;
   int64_t pieceLength_ = 0;
   std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position
+  // ... and the undo bytes of its steps over a copy's bytes: what that copy placed.
+  std::vector<UndoPiece> batchFound_;
   // The target's length when the move being planned began, when the planner saw it begin.
   int64_t moveStartLength_ = 0;
   IntervalSet written_;
   IntervalSet read_;
+  // The batch being planned: where each copy that read nothing the batch had written
+  // put its bytes, by the start of its destination: the end, the copy's source, and
+  // where the steps over them, taken in ascending order, have changed them up to.
+  struct Placed {
+    int64_t end;
+    int64_t source;
+    int64_t changedTo;
+  };
+  std::map<int64_t, Placed> copiedTo_;
+  // For the step admitted last, when it is over a copy's bytes: where the target holds,
+  // before the batch, the bytes it will find. -1 for any other step.
+  int64_t overCopyFound_ = -1;
   Source failedSource_ = Source::None;
   IoStatus ioStatus_ = IoStatus::Ok;
   int errorCode_ = 0;

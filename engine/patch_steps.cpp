@@ -52,6 +52,7 @@ bool PatchSteps::loadCommand() {
       break;
     case Move: {
       int64_t source = value(command_.offset), destination = value(command_.destination), length = value(command_.length);
+      joinRun(source, destination, length);
       stepCount_ = moveChunkCount(source, destination, length, moveStepSize(source, destination));
       positionAfter_ = position;
       if (stepCount_ > 0) {
@@ -66,6 +67,9 @@ bool PatchSteps::loadCommand() {
       positionAfter_ = commandStart_ + value(command_.length);
       break;
     case Resize:
+      // What the moves of a run left behind may be cut off: a move after this one
+      // starts a run of its own.
+      point_.runLength = 0;
       stepCount_ = 1;
       positionAfter_ = position;
       break;
@@ -87,13 +91,35 @@ bool PatchSteps::loadCommand() {
   return true;
 }
 
+void PatchSteps::joinRun(int64_t source, int64_t destination, int64_t length) {
+  StepPoint& p = point_;
+  // A walk resumed inside a move from a point it gave has the move in its run already.
+  if (p.subStep > 0 && p.runLength > 0) return;
+  int64_t shift = destination - source;
+  // The move continues the run where the run's steps went on: below it for a move
+  // toward the end, whose steps run from the top down, above it otherwise. What it
+  // overwrites of the run's source, the run has moved already.
+  bool continues = p.runLength > 0 && p.subStep == 0 && shift == p.runShift && shift != 0 &&
+                   (shift > 0 ? source + length == p.runSource : source == p.runSource + p.runLength);
+  if (!continues) {
+    p.runSource = source;
+    p.runLength = 0;
+    p.runShift = shift;
+  } else if (shift > 0) {
+    p.runSource = source;
+  }
+  p.runLength += length;
+}
+
 PatchSteps::Status PatchSteps::advance() {
   for (;;) {
     if (!loaded_ && !loadCommand()) return Status::Failed;
     if (command_.op == End) return Status::End;
     if (point_.subStep < stepCount_) return Status::Step;
     // The command is done: the next one starts here, from the position it left.
-    point_ = {reader_.tell(), positionAfter_, 0};
+    point_.streamOffset = reader_.tell();
+    point_.position = positionAfter_;
+    point_.subStep = 0;
     loaded_ = false;
   }
 }
@@ -139,8 +165,8 @@ void PatchSteps::describe(int64_t i, Step& step) const {
       step.source = c.source;
       step.destination = c.destination;
       step.length = c.length;
-      step.moveSource = value(command_.offset);
-      step.moveLength = value(command_.length);
+      step.moveSource = point_.runSource;
+      step.moveLength = point_.runLength;
       break;
     }
     case Fill:

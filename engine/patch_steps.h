@@ -31,8 +31,9 @@ struct Step {
   const uint8_t* data = nullptr;
   // A Write's or Add's bytes in the command stream, to read them again (loadData).
   int64_t dataOffset = 0;
-  // A Copy that is part of a move: the whole move's source range. What the move
-  // overwrites inside it is kept elsewhere in the file by the move itself.
+  // A Copy that is part of a move: the whole move's source range, or the run's its move
+  // continues. What the move overwrites inside it is kept elsewhere in the file by the
+  // move itself or by the moves before it in the run.
   int64_t moveSource = 0;
   int64_t moveLength = 0;
 };
@@ -43,6 +44,14 @@ struct StepPoint {
   int64_t streamOffset = 0;
   int64_t position = 0;
   int64_t subStep = 0;
+  // The moves walked last, when each continues the one before it by the same shift (a
+  // long move that a patch gives in pieces, with other commands between them): the
+  // source they read together, which their steps carry along as one move's. Not kept in
+  // the journal: a walk started from a point read back from it knows no run, and then
+  // only counts more bytes as destroyed.
+  int64_t runSource = 0;
+  int64_t runLength = 0;  // 0: no run
+  int64_t runShift = 0;
 };
 
 // The target's length after `step` on a target `length` bytes long. Here, with
@@ -110,6 +119,8 @@ class PatchSteps {
 
  private:
   bool loadCommand();
+  // Makes the move being loaded part of the run at point_, or the start of a new one.
+  void joinRun(int64_t source, int64_t destination, int64_t length);
   // Loads the next command that has steps left; false at End or on a failure.
   Status advance();
   void describe(int64_t index, Step& step) const;
