@@ -85,6 +85,13 @@ std::vector<CrashRow> rows() {
   std::string copied = join({a.substr(0, 300000), a.substr(1900001, 300000), a.substr(600000)});
   for (size_t i = 0; i < copied.size(); i += 64) copied[i] = static_cast<char>(copied[i] + 5);
   r.push_back({"copied block with sparse changes", a, copied, a});
+  // One block moves on, and a second moves into the place the first leaves, then a
+  // byte changes every 64: one batch runs both moves and the Adds over the second block,
+  // and done again after a crash, the first move must read what was there before the
+  // batch, not what those Adds found.
+  std::string refilled = join({a.substr(300000, 150000), a.substr(0, 100000), a.substr(250000)});
+  for (size_t i = 0; i < refilled.size(); i += 64) refilled[i] = static_cast<char>(refilled[i] + 9);
+  r.push_back({"block moved into a moved block's place, with sparse changes", a, refilled, a});
   r.push_back({"plain format", a, shifted, a, 0, "1.0"});
   r.push_back({"disk full on the way", a, shifted, a, 60});
   return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/patch_steps.h"
 #include "engine/target_operations.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr int64_t kMaxBridgedDifferenceGap = 4;
 // (a fifth smaller patches on libc).
 constexpr int64_t kMinDenseRun = 4;
 constexpr int64_t kDenseShareNumerator = 3, kDenseShareDenominator = 4;
+// Moves at least this long are written in pieces, each followed by its fix-ups.
+constexpr uint64_t kMinPiecedMove = 64 * 1024;
 // A run of one value at least this long is a Fill (18 bytes) rather than literal bytes.
 constexpr int64_t kMinFillRun = 24;
 // The writer is drained once it holds this much.
@@ -49,6 +52,14 @@ class Encoder {
   void emitFill(int64_t at, int64_t count, uint8_t value);
   void flushFill();
   bool isDense(int64_t from, int64_t to) const;
+  // Compares NEW's [from, to) with what the target holds there once the Moves have run
+  // and records the differences, but for the moved segments marked `done`.
+  void fixUp(int64_t from, int64_t to, const std::vector<bool>* done = nullptr);
+  // A long move in pieces, each the step the applier takes of it, in the order it takes
+  // them, each followed by its fix-ups: every Move that reads those bytes has run before
+  // this one, so they are final, and the applier changes them while they are fresh, in
+  // the same batch, instead of writing them again after all the moves.
+  void moveInPieces(const MoveStep& m);
 
   const EncodeInput& in_;
   PatchWriter& writer_;
@@ -67,6 +78,7 @@ class Encoder {
   int64_t pieceStart_ = 0;
   const uint8_t* pieceExpected_ = nullptr;
   std::string differences_;
+  int64_t compared_ = 0;  // NEW's bytes compared so far, in whatever order
   int64_t fillStart_ = -1, fillCount_ = 0;
   uint8_t fillValue_ = 0;
 };
@@ -200,34 +212,33 @@ void Encoder::comparePiece(int64_t p, int64_t end, const uint8_t* expected) {
     differs(p, q);
     p = q;
   }
-  spend_(static_cast<uint64_t>(end - start), static_cast<uint64_t>(end));
+  compared_ += end - start;
+  spend_(static_cast<uint64_t>(end - start), static_cast<uint64_t>(compared_));
 }
 
-EncodeResult Encoder::run() {
-  if (in_.withCheck) writer_.checkDigest(0, static_cast<uint64_t>(newSize_), in_.digest);
-  if (newSize_ > oldSize_) {
-    writer_.resize(static_cast<uint64_t>(newSize_));
-    changes_ = true;
-  }
-  for (const MoveStep& m : in_.plan->moves) move(m);
-
+void Encoder::fixUp(int64_t from, int64_t to, const std::vector<bool>* done) {
   // Walk NEW in pieces that each have one kind of expected content.
   constexpr int64_t kPiece = 1 << 20;
   const std::vector<Segment>& segments = *in_.segments;
-  size_t next = 0;
-  for (int64_t p = 0; p < newSize_ && ok_;) {
-    while (next < segments.size() &&
-           (in_.plan->literal[next] || static_cast<int64_t>(segments[next].dst + segments[next].length) <= p)) {
+  auto next = std::partition_point(segments.begin(), segments.end(),
+                                   [from](const Segment& s) { return static_cast<int64_t>(s.dst + s.length) <= from; });
+  for (int64_t p = from; p < to && ok_;) {
+    while (next != segments.end() &&
+           (in_.plan->literal[static_cast<size_t>(next - segments.begin())] ||
+            static_cast<int64_t>(next->dst + next->length) <= p)) {
       ++next;
     }
-    int64_t end = std::min(newSize_, p + kPiece);
+    int64_t end = std::min(to, p + kPiece);
     const uint8_t* expected = nullptr;
-    if (next < segments.size() && static_cast<int64_t>(segments[next].dst) <= p) {
-      const Segment& s = segments[next];
-      end = std::min<int64_t>(end, static_cast<int64_t>(s.dst + s.length));
-      expected = old_ + s.src + (static_cast<uint64_t>(p) - s.dst);
+    if (next != segments.end() && static_cast<int64_t>(next->dst) <= p) {
+      end = std::min<int64_t>(end, static_cast<int64_t>(next->dst + next->length));
+      if (done != nullptr && (*done)[static_cast<size_t>(next - segments.begin())]) {
+        p = end;
+        continue;
+      }
+      expected = old_ + next->src + (static_cast<uint64_t>(p) - next->dst);
     } else {
-      if (next < segments.size()) end = std::min<int64_t>(end, static_cast<int64_t>(segments[next].dst));
+      if (next != segments.end()) end = std::min<int64_t>(end, static_cast<int64_t>(next->dst));
       if (p < oldSize_) {
         end = std::min(end, oldSize_);
         expected = old_ + p;
@@ -236,6 +247,60 @@ EncodeResult Encoder::run() {
     comparePiece(p, end, expected);
     p = end;
   }
+}
+
+void Encoder::moveInPieces(const MoveStep& m) {
+  const int64_t length = static_cast<int64_t>(m.length);
+  const int64_t step = moveStepSize(static_cast<int64_t>(m.src), static_cast<int64_t>(m.dst));
+  const bool upward = m.dst < m.src;  // the applier's steps run from the start, else from the end
+  // Pieces with nothing to fix up go together, as one Move.
+  int64_t pendingFrom = 0, pendingSize = 0;
+  auto movePending = [&] {
+    if (pendingSize > 0) {
+      move({m.src + static_cast<uint64_t>(pendingFrom), m.dst + static_cast<uint64_t>(pendingFrom),
+            static_cast<uint64_t>(pendingSize)});
+    }
+    pendingSize = 0;
+  };
+  for (int64_t done = 0; done < length && ok_; done += step) {
+    int64_t size = std::min(step, length - done);
+    int64_t from = upward ? done : length - done - size;
+    int64_t at = static_cast<int64_t>(m.dst) + from;
+    if (std::memcmp(new_ + at, old_ + m.src + from, static_cast<size_t>(size)) == 0) {
+      if (pendingSize == 0 || !upward) pendingFrom = from;
+      pendingSize += size;
+      compared_ += size;
+      spend_(static_cast<uint64_t>(size), static_cast<uint64_t>(compared_));
+      continue;
+    }
+    movePending();
+    move({m.src + static_cast<uint64_t>(from), static_cast<uint64_t>(at), static_cast<uint64_t>(size)});
+    fixUp(at, at + size);
+    flushLiteral();
+    flushFill();
+  }
+  movePending();
+}
+
+EncodeResult Encoder::run() {
+  if (in_.withCheck) writer_.checkDigest(0, static_cast<uint64_t>(newSize_), in_.digest);
+  if (newSize_ > oldSize_) {
+    writer_.resize(static_cast<uint64_t>(newSize_));
+    changes_ = true;
+  }
+  const std::vector<Segment>& segments = *in_.segments;
+  std::vector<bool> fixedUp(segments.size(), false);
+  for (const MoveStep& m : in_.plan->moves) {
+    auto s = std::partition_point(segments.begin(), segments.end(), [&](const Segment& x) { return x.dst < m.dst; });
+    bool last = s != segments.end() && s->dst == m.dst && s->length == m.length;
+    if (!in_.differences || !last || m.length < kMinPiecedMove) {
+      move(m);
+      continue;
+    }
+    fixedUp[static_cast<size_t>(s - segments.begin())] = true;
+    moveInPieces(m);
+  }
+  fixUp(0, newSize_, &fixedUp);
   flushLiteral();
   flushFill();
   if (newSize_ < oldSize_ || in_.plan->scratchEnd > 0) {

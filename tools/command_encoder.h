@@ -11,6 +11,11 @@
 // the bytes that differ, with runs of one value as Fills and the rest as Writes with the
 // shortest opcode, relative to the previous command's end where that is shorter. Writes
 // come last, so no Move can read a byte they change.
+//
+// With differences (the compressed version), a long moved segment's fix-ups do not wait
+// for the end: its Move is given in pieces, the applier's steps of it, each followed by
+// the fix-ups of the bytes it placed. No later Move reads them: every Move that reads
+// a segment's destination comes before that segment's Move in the planned order.
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +54,6 @@ struct EncodeResult {
 
 // Appends the commands, End included, to `writer`; `drain` is called whenever the
 // writer holds a good amount, and when it fails the encoding stops. `spend` is called
-// with amounts of NEW's bytes compared and the position reached.
+// with amounts of NEW's bytes compared and how many are compared so far.
 EncodeResult encodeCommands(const EncodeInput& input, PatchWriter& writer, const std::function<bool()>& drain,
-                            const std::function<void(uint64_t spent, uint64_t newPosition)>& spend);
+                            const std::function<void(uint64_t spent, uint64_t compared)>& spend);
