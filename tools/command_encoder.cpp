@@ -59,7 +59,7 @@ class Encoder {
   // them, each followed by its fix-ups: every Move that reads those bytes has run before
   // this one, so they are final, and the applier changes them while they are fresh, in
   // the same batch, instead of writing them again after all the moves.
-  void moveInPieces(const MoveStep& m);
+  void moveInPieces(const MoveStep& m, const Segment& segment);
 
   const EncodeInput& in_;
   PatchWriter& writer_;
@@ -249,7 +249,7 @@ void Encoder::fixUp(int64_t from, int64_t to, const std::vector<bool>* done) {
   }
 }
 
-void Encoder::moveInPieces(const MoveStep& m) {
+void Encoder::moveInPieces(const MoveStep& m, const Segment& segment) {
   const int64_t length = static_cast<int64_t>(m.length);
   const int64_t step = moveStepSize(static_cast<int64_t>(m.src), static_cast<int64_t>(m.dst));
   const bool upward = m.dst < m.src;  // the applier's steps run from the start, else from the end
@@ -266,7 +266,8 @@ void Encoder::moveInPieces(const MoveStep& m) {
     int64_t size = std::min(step, length - done);
     int64_t from = upward ? done : length - done - size;
     int64_t at = static_cast<int64_t>(m.dst) + from;
-    if (std::memcmp(new_ + at, old_ + m.src + from, static_cast<size_t>(size)) == 0) {
+    // A parked segment's Move reads the scratch space; what it places is still OLD's.
+    if (std::memcmp(new_ + at, old_ + segment.src + from, static_cast<size_t>(size)) == 0) {
       if (pendingSize == 0 || !upward) pendingFrom = from;
       pendingSize += size;
       compared_ += size;
@@ -298,7 +299,7 @@ EncodeResult Encoder::run() {
       continue;
     }
     fixedUp[static_cast<size_t>(s - segments.begin())] = true;
-    moveInPieces(m);
+    moveInPieces(m, *s);
   }
   fixUp(0, newSize_, &fixedUp);
   flushLiteral();
