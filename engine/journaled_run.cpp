@@ -70,7 +70,27 @@ uint8_t* JournaledRun::pieceBytes() const { return kept_.data() + kMaxKeptLitera
 bool JournaledRun::settleTarget() {
   if (!targetPending_) return true;
   targetPending_ = false;
-  return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
+  if (target_.stream().sync()) {
+    pendingBegins_.clear();
+    return true;
+  }
+  // What of those batches reached the disk is not known now, whatever a later sync says.
+  targetUnsure_ = true;
+  return targetFailed(IoStatus::WriteFailed);
+}
+
+bool JournaledRun::redoUnsureBatches() {
+  for (int64_t offset : pendingBegins_) {
+    JournalRecord record;
+    int64_t failedStep = 0;
+    if (!readBegin(offset, record) || !loadBatchUndo(record.begin, offset) ||
+        !runBatch(record.begin, true, failedStep, nullptr)) {
+      return false;
+    }
+  }
+  pendingBegins_.clear();
+  targetUnsure_ = false;
+  return true;
 }
 
 bool JournaledRun::mayJoin(const Planned& planned) const {
@@ -691,6 +711,8 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     lastBeginEnd_ = journal_.end();
     nextBatch_ = batch + 1;
     beganBatch(planned.begin);
+    if (!planned.begin.joined) pendingBegins_.clear();
+    pendingBegins_.push_back(beginAt);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, nullptr, &planned)) return failForward(planned, failedStep, batch + 1);
     if (planned.ended) return Outcome::Done;
@@ -749,11 +771,17 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   IoStatus causeStatus = ioStatus_;
   int causeError = errorCode_;
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
-  // spoil its source.
-  if (!settleTarget()) return Outcome::RollbackFailed;
+  // spoil its source. When the target's sync failed, the batches since its last good one
+  // are done again first, from the journal, as after a crash, and made durable; then the
+  // whole of the last one is undone.
+  UndoPoint start = from;
+  if (!settleTarget() || targetUnsure_) {
+    if (!redoUnsureBatches()) return Outcome::RollbackFailed;
+    start = {lastBegin_, -1};
+  }
   if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
   UndoSteps undo(journal_, steps_);
-  undo.start(from);
+  undo.start(start);
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
     Planned planned;

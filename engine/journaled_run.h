@@ -195,6 +195,9 @@ class JournaledRun {
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
   bool settleTarget();
+  // Does the batches since the target's last good sync again and makes them durable:
+  // after a failed sync, what of them is on the disk is not known.
+  bool redoUnsureBatches();
   // Whether the planned forward batch may join the batches since the target's last sync.
   bool mayJoin(const Planned& planned) const;
   // Gives a batch its slot: a batch that joins shares the first one's; any other takes
@@ -224,6 +227,8 @@ class JournaledRun {
   int64_t nextBatch_ = 0;
   Planned forward_;  // the forward batch being planned or run, reused batch after batch
   bool targetPending_ = false;  // a forward batch ran and is not yet durable
+  bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
+  std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
   int64_t groupSlot_ = 1;       // the slot of the first batch since the target's last sync
   IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here

@@ -46,6 +46,7 @@ struct CrashRow {
   std::string original;  // what the target holds before the run: OLD, or a wrong file
   int failingCall = 0;   // >0: that file call fails with ENOSPC, as on a full disk
   std::string format = "2.0";  // 2.0 refuses a wrong original before any change; 1.0 undoes its change
+  bool failTargetSync = false;  // the first sync of the target fails (EIO), then the undoing runs
 };
 
 std::string join(std::initializer_list<std::string> parts) {
@@ -94,6 +95,11 @@ std::vector<CrashRow> rows() {
   r.push_back({"block moved into a moved block's place, with sparse changes", a, refilled, a});
   r.push_back({"plain format", a, shifted, a, 0, "1.0"});
   r.push_back({"disk full on the way", a, shifted, a, 60});
+  // A batch whose sync failed may or may not be on the disk: undoing it must not take its
+  // bytes for landed, even when the power goes while it is undone.
+  CrashRow failedSync{"a failed sync of the target", a, shifted, a};
+  failedSync.failTargetSync = true;
+  r.push_back(failedSync);
   return r;
 }
 
@@ -140,6 +146,22 @@ class CrashTest : public ::testing::Test {
     apply();
   }
 
+  // The number of the file call that first syncs the target, in a run of the row's patch
+  // (its source written already): the target is the first file opened for writing.
+  int firstTargetSync(const CrashRow& row) {
+    reset(row);
+    IoFaults counted;
+    apply();
+    platform::FileHandle targetFile = platform::kNoFile;
+    for (size_t i = 0; i < counted.calls().size(); ++i) {
+      const IoFaults::Call& call = counted.calls()[i];
+      if (call.kind == IoFaults::Kind::Open && call.writable && targetFile == platform::kNoFile) targetFile = call.file;
+      if (call.kind == IoFaults::Kind::Sync && call.file == targetFile) return static_cast<int>(i) + 1;
+    }
+    ADD_FAILURE() << "the target is never synced";
+    return 0;
+  }
+
   std::string target() const { return dir_.file("target.bin"); }
   std::string journal() const { return target() + ".selfpatch-journal"; }
 
@@ -147,9 +169,11 @@ class CrashTest : public ::testing::Test {
 };
 
 TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
-  for (const CrashRow& row : rows()) {
+  for (CrashRow row : rows()) {
     SCOPED_TRACE(row.name);
     writeFile(dir_.file("source"), "host" + patchFor(row));
+    if (row.failTargetSync) row.failingCall = firstTargetSync(row);
+    const int error = row.failTargetSync ? EIO : ENOSPC;
     const bool wrong = row.original != row.oldContent;
     const std::string goal = wrong ? row.original : row.newContent;
     // A compressed patch tells a wrong original by its digest before it changes anything.
@@ -161,7 +185,7 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     std::vector<FileOperation> log;
     CrashFiles initial;
     {
-      IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, ENOSPC);
+      IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, error);
       CrashRecorder recorder;
       ApplyRun clean = apply();
       log = recorder.operations();
@@ -169,7 +193,9 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
       bool fails = wrong || row.failingCall > 0;
       EXPECT_EQ(clean.result, !fails) << clean.out;
       if (row.failingCall > 0) {
-        EXPECT_NE(clean.out.find("No space left on device"), std::string::npos) << clean.out;
+        EXPECT_NE(clean.out.find(row.failTargetSync ? "Input/output error" : "No space left on device"),
+                  std::string::npos)
+            << clean.out;
       }
       if (fails && !refused) {
         EXPECT_NE(clean.out.find("was restored to its original content"), std::string::npos) << clean.out;
@@ -185,7 +211,7 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     for (size_t cut = 0; cut <= log.size(); ++cut) {
       reset(row);
       {
-        IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, ENOSPC);
+        IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, error);
         CrashRecorder recorder(static_cast<int>(cut));
         apply();
       }
