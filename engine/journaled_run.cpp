@@ -220,8 +220,10 @@ inline bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>
   }
   int64_t start = step.destination, end = step.destination + step.length;
   // A second write to the same bytes in one batch would make the undo taken before the
-  // batch wrong, and a stash taken then stale, unless it is over a copy's bytes.
-  if (written_.overlaps(start, end)) return admitOverCopy(step, cut);
+  // batch wrong, and a stash taken then stale, unless it is over a copy's bytes. The
+  // fix-ups after a move come one after another over the bytes it placed.
+  bool afterLastFixUp = lastPlaced_ != nullptr && start >= lastPlaced_->changedTo && end <= lastPlaced_->end;
+  if (afterLastFixUp || written_.overlaps(start, end)) return admitOverCopy(step, cut);
   if (step.kind != StepKind::Copy && !read_.overlaps(start, end)) {
     // The common step, a Write or Add over bytes the batch does not read: nothing to
     // stash, and no lists to build to find that out.
@@ -281,7 +283,7 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
   begin.stashLength += total;
   written_.add(start, end);
   if (step.kind == StepKind::Copy) read_.add(step.source, step.source + step.length);
-  if (intactSource) copiedTo_[start] = {end, step.source, start};
+  if (intactSource) copiedTo_[start] = {start, end, step.source, start};
   return true;
 }
 
@@ -293,12 +295,16 @@ bool JournaledRun::admitOverCopy(const Step& step, bool& cut) {
   bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
   int64_t start = step.destination, end = step.destination + step.length;
   if (!kind || step.length > kSmallUndo) return false;
-  auto copy = copiedTo_.upper_bound(start);
-  if (copy == copiedTo_.begin()) return false;
-  Placed& placed = (--copy)->second;
-  if (start < placed.changedTo || end > placed.end) return false;
-  overCopyFound_ = placed.source + (start - copy->first);
-  placed.changedTo = end;
+  Placed* placed = lastPlaced_;
+  if (placed == nullptr || start < placed->start || start >= placed->end) {
+    auto copy = copiedTo_.upper_bound(start);
+    if (copy == copiedTo_.begin()) return false;
+    placed = &(--copy)->second;
+  }
+  if (start < placed->changedTo || end > placed->end) return false;
+  overCopyFound_ = placed->source + (start - placed->start);
+  placed->changedTo = end;
+  lastPlaced_ = placed;
   cut = false;
   return true;
 }
@@ -402,6 +408,7 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
   written_.clear();
   read_.clear();
   copiedTo_.clear();
+  lastPlaced_ = nullptr;
   pieces_ = PiecesHead{};
   pieceLength_ = 0;
   planned.begin.phase = BatchPhase::Forward;
@@ -461,6 +468,7 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
   written_.clear();
   read_.clear();
   copiedTo_.clear();
+  lastPlaced_ = nullptr;
   planned.begin.phase = BatchPhase::Rollback;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;

@@ -251,14 +251,16 @@ class JournaledRun {
   IntervalSet written_;
   IntervalSet read_;
   // The batch being planned: where each copy that read nothing the batch had written
-  // put its bytes, by the start of its destination: the end, the copy's source, and
+  // put its bytes, by the start of its destination: the range, the copy's source, and
   // where the steps over them, taken in ascending order, have changed them up to.
   struct Placed {
+    int64_t start;
     int64_t end;
     int64_t source;
     int64_t changedTo;
   };
   std::map<int64_t, Placed> copiedTo_;
+  Placed* lastPlaced_ = nullptr;  // the one the step admitted over a copy's bytes last changed
   // For the step admitted last, when it is over a copy's bytes: where the target holds,
   // before the batch, the bytes it will find. -1 for any other step.
   int64_t overCopyFound_ = -1;
