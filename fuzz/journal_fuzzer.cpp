@@ -94,6 +94,10 @@ void flip(JournalImage& image, JournalImage::Record& record, const JournalEdit& 
     }
     return;
   }
+  if (record.r.type == RecordType::InvPieces && edit.field % 2 == 0) {
+    record.r.piecesHead.overCopy = !record.r.piecesHead.overCopy;
+    return;
+  }
   std::string& bytes = !record.data.empty() ? record.data : image.slots[edit.value & 1];
   if (!bytes.empty()) bytes[(edit.value >> 8) % bytes.size()] ^= static_cast<char>(1 + (edit.value >> 56) % 255);
 }
