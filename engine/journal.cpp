@@ -11,13 +11,13 @@
 namespace {
 
 constexpr uint8_t kJournalMagic[4] = {'3', 'P', 'S', 'J'};
-constexpr uint32_t kJournalVersion = 3;
+constexpr uint32_t kJournalVersion = 4;
 constexpr int64_t kRecordHead = 8;   // type, 3 reserved, payload length
 constexpr int64_t kRecordTail = 12;  // payload length, checksum
 // A record's payload is never larger than a chunk plus its fields, nor a Begin with
 // its extents; anything longer is a torn or foreign record.
 constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
-constexpr size_t kBeginFields = 104;
+constexpr size_t kBeginFields = 96;
 constexpr size_t kExtentSize = 40;
 // No run numbers its batches anywhere near this: a batch after the last can be counted.
 constexpr int64_t kMaxBatch = int64_t{1} << 62;
@@ -121,9 +121,9 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   put64(bytes + 40, header.targetIdentity[0]);
   put64(bytes + 48, header.targetIdentity[1]);
   put64(bytes + 56, static_cast<uint64_t>(header.originalLength));
-  put64(bytes + 64, static_cast<uint64_t>(header.slotSize));
+  put64(bytes + 64, static_cast<uint64_t>(header.stashSize));
   put64(bytes + 72, journalChecksum(0, bytes, 72));
-  slotSize_ = header.slotSize;
+  stashSize_ = header.stashSize;
   end_ = logStart();
   handedOver_ = end_;
   // The journal must exist, whole, before the target changes: its content and then its
@@ -160,11 +160,11 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   header.targetIdentity[0] = get64(bytes + 40);
   header.targetIdentity[1] = get64(bytes + 48);
   header.originalLength = static_cast<int64_t>(get64(bytes + 56));
-  header.slotSize = static_cast<int64_t>(get64(bytes + 64));
-  if (header.slotSize < 0 || header.slotSize > (int64_t{1} << 40) || header.originalLength < 0) {
+  header.stashSize = static_cast<int64_t>(get64(bytes + 64));
+  if (header.stashSize < 0 || header.stashSize > (int64_t{1} << 40) || header.originalLength < 0) {
     return OpenStatus::Damaged;
   }
-  slotSize_ = header.slotSize;
+  stashSize_ = header.stashSize;
   end_ = length;
   handedOver_ = end_;
   return OpenStatus::Ok;
@@ -229,12 +229,12 @@ bool Journal::appendBegin(const BatchBegin& b) {
   const int64_t values[] = {static_cast<int64_t>(b.phase), b.batch, b.stepCount, b.lengthAtStart,
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
                             static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
-                            b.undoStart, b.slot, b.joined ? 1 : 0};
+                            b.undoStart, b.joined ? 1 : 0};
   for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
   for (const StashExtent& e : b.extents) {
     put64(p, static_cast<uint64_t>(e.position));
     put64(p + 8, static_cast<uint64_t>(e.length));
-    put64(p + 16, static_cast<uint64_t>(e.slotOffset));
+    put64(p + 16, static_cast<uint64_t>(e.stashOffset));
     put64(p + 24, static_cast<uint64_t>(e.clobberStep));
     put64(p + 32, e.inUndo ? 1 : 0);
     p += kExtentSize;
@@ -242,13 +242,13 @@ bool Journal::appendBegin(const BatchBegin& b) {
   return append(RecordType::Begin, fields.data(), fields.size(), nullptr, 0);
 }
 
-bool Journal::writeSlot(int64_t slot, int64_t offset, const uint8_t* data, int64_t length) {
-  return file_.seek(kJournalHeaderSize + slot * slotSize_ + offset, SeekFrom::Start) &&
+bool Journal::writeStash(int64_t offset, const uint8_t* data, int64_t length) {
+  return file_.seek(kJournalHeaderSize + offset, SeekFrom::Start) &&
          file_.write(data, static_cast<size_t>(length));
 }
 
-bool Journal::readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length) {
-  return readData(kJournalHeaderSize + slot * slotSize_ + offset, data, length);
+bool Journal::readStash(int64_t offset, uint8_t* data, int64_t length) {
+  return readData(kJournalHeaderSize + offset, data, length);
 }
 
 bool Journal::readData(int64_t offset, uint8_t* data, int64_t length) {
@@ -322,9 +322,8 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
       b.stashChecksum = static_cast<uint64_t>(field(8));
       int64_t count = field(9);
       b.undoStart = field(10);
-      b.slot = field(11);
-      int64_t joined = field(12);
-      bool flags = (phase == 0 || phase == 1) && (b.slot == 0 || b.slot == 1) && (joined == 0 || joined == 1);
+      int64_t joined = field(11);
+      bool flags = (phase == 0 || phase == 1) && (joined == 0 || joined == 1);
       // A rollback's point counts the pieces left of an undo record, -1 for all of them.
       bool numbers = allNonNegative({b.batch, b.stepCount, b.lengthAtStart, b.point.streamOffset, b.point.position,
                                      b.stashLength, b.undoStart}) &&
@@ -341,7 +340,7 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
         if (inUndo > 1) return false;
         StashExtent extent{static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
                            static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24)), inUndo == 1};
-        if (!inSignedRange(extent.position, extent.length) || !inSignedRange(extent.slotOffset, extent.length) ||
+        if (!inSignedRange(extent.position, extent.length) || !inSignedRange(extent.stashOffset, extent.length) ||
             extent.clobberStep < 0) {
           return false;
         }

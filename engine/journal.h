@@ -4,7 +4,7 @@
 // the change would otherwise destroy, so that an interrupted or failed patch can always
 // be undone (or finished, after a crash). Its removal is the commit.
 //
-//   header (128) | two stash slots | log of records ...
+//   header (128) | stash area | log of records ...
 //
 // The log is appended to and never rewritten; every record carries its length at both
 // ends and a checksum over its offset and content, so a record torn by a crash is seen
@@ -19,8 +19,7 @@
 //   Begin                           a batch of steps starts: where the batch starts, and
 //                                   the stash that lets it be done again after a crash
 // A batch's undo records precede its Begin; undo records after the last Begin belong to
-// a batch that never started and are ignored. So does a last Begin whose stash is not
-// in its slot: the two share one sync, which never returned.
+// a batch that never started and are ignored.
 
 #include <cstdint>
 #include <string>
@@ -56,7 +55,7 @@ struct JournalHeader {
   uint8_t patchDigest[kDigestSize] = {};
   uint64_t targetIdentity[2] = {};
   int64_t originalLength = 0;
-  int64_t slotSize = 0;
+  int64_t stashSize = 0;
 };
 
 enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4, InvPieces = 5 };
@@ -75,12 +74,12 @@ constexpr int64_t kMaxUndoPieceBytes = 64 * 1024;
 
 // Stash bytes of a batch: the target's bytes at `position`, which a step of the batch
 // (`clobberStep`, counted from 0) overwrites while an earlier step, or the step itself,
-// still reads them. They are kept at `slotOffset` in the batch's slot, unless `inUndo`:
+// still reads them. They are kept at `stashOffset` in the stash area, unless `inUndo`:
 // then the clobbering step's own undo record holds them already (bytes it destroys).
 struct StashExtent {
   int64_t position = 0;
   int64_t length = 0;
-  int64_t slotOffset = 0;
+  int64_t stashOffset = 0;
   int64_t clobberStep = 0;
   bool inUndo = false;
 };
@@ -102,8 +101,6 @@ struct BatchBegin {
   // They hold what the batch's Adds found before them, which a redo adds to again.
   int64_t undoStart = 0;
   std::vector<StashExtent> extents;
-  // The slot (0 or 1) that holds the stash.
-  int64_t slot = 0;
   // The target was not made durable after the batch before: a crash redoes this batch
   // only after that one (and whatever that one joined). A joining batch stashes nothing.
   bool joined = false;
@@ -149,7 +146,7 @@ class Journal {
   // Closes and deletes the journal, durably.
   bool remove();
 
-  int64_t logStart() const { return kJournalHeaderSize + 2 * slotSize_; }
+  int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
   const std::wstring& path() const { return path_; }
 
@@ -159,8 +156,8 @@ class Journal {
   bool appendCopy(int64_t source, int64_t destination, int64_t length);
   bool appendSetLength(int64_t length);
   bool appendBegin(const BatchBegin& begin);
-  bool writeSlot(int64_t slot, int64_t offset, const uint8_t* data, int64_t length);
-  bool readSlot(int64_t slot, int64_t offset, uint8_t* data, int64_t length);
+  bool writeStash(int64_t offset, const uint8_t* data, int64_t length);
+  bool readStash(int64_t offset, uint8_t* data, int64_t length);
   bool readData(int64_t offset, uint8_t* data, int64_t length);
   bool sync();
   // Starts writing what was appended to the device; only sync() makes it durable. Less
@@ -198,7 +195,7 @@ class Journal {
 
   FileStream file_;
   std::wstring path_;
-  int64_t slotSize_ = 0;
+  int64_t stashSize_ = 0;
   int64_t end_ = 0;
   int64_t handedOver_ = 0;  // the log end at the last sync or start of writeback
 };

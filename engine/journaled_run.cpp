@@ -53,15 +53,15 @@ bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<U
 
 }  // namespace
 
-int64_t JournaledRun::slotSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
+int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
   constexpr int64_t kPage = 4096;
-  int64_t size = std::min(longestTarget, largestSelfStash);
-  return std::clamp((size + kPage - 1) / kPage * kPage, kPage, kSlotSize);
+  int64_t step = (std::min(longestTarget, largestSelfStash) + kPage - 1) / kPage * kPage;
+  return std::clamp(2 * step, 2 * kPage, kStashSize);
 }
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
-                           int64_t slotSize)
-    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), slotSize_(slotSize) {}
+                           int64_t stashSize)
+    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), stashSize_(stashSize) {}
 
 bool JournaledRun::prepare() { return buffer_.data() != nullptr && kept_.data() != nullptr && target_.prepare(); }
 
@@ -99,13 +99,7 @@ bool JournaledRun::mayJoin(const Planned& planned) const {
          groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_);
 }
 
-void JournaledRun::assignSlot(BatchBegin& begin, bool joins) const {
-  begin.slot = joins ? groupSlot_ : 1 - groupSlot_;
-  begin.joined = joins;
-}
-
 void JournaledRun::beganBatch(const BatchBegin& begin) {
-  groupSlot_ = begin.slot;
   if (!begin.joined) groupRead_.clear();
   groupRead_.add(read_);
 }
@@ -241,7 +235,7 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
   int64_t start = step.destination, end = step.destination + step.length;
   // Bytes this step overwrites that the batch reads, earlier or in this very step, are
   // stashed: a crash may keep this write and drop the one that carried them on. Those
-  // the step's undo records keep need no copy in the slot; the rest (what a move
+  // the step's undo records keep need no copy in the stash; the rest (what a move
   // overwrites of its own source, which it carries along) are copied there.
   // An Add reads the very bytes it changes, but needs no stash for them: done again
   // after a crash, it adds to what its undo bytes say they were.
@@ -274,10 +268,10 @@ bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2
       at = next;
     }
   }
-  if (begin.stashLength + total > slotSize_ || begin.extents.size() + extents.size() > kMaxStashExtents) return false;
+  if (begin.stashLength + total > stashSize_ || begin.extents.size() + extents.size() > kMaxStashExtents) return false;
   cut = false;
   // The bytes themselves are stashed once the batch is planned (writeStash): the target
-  // does not change meanwhile, and the slot is then written in one piece instead of
+  // does not change meanwhile, and the stash is then written in one piece instead of
   // between the undo records (an Add stashes at every step).
   begin.extents.insert(begin.extents.end(), extents.begin(), extents.end());
   begin.stashLength += total;
@@ -373,7 +367,7 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
     if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    if (!journal_.writeSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed();
+    if (!journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
     begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(e.length));
   }
   return true;
@@ -435,7 +429,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     std::array<ByteRange, 2> saved = undoRanges(step, length);
     if (cut || !admit(step, saved, planned, cut)) {
       if (!cut) return false;
-      // The slot is sized so that any one step fits a batch of its own; a first step
+      // The stash area is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
       if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
       if (!steps_.start(before)) return patchFailed();
@@ -500,7 +494,7 @@ bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t p
     int64_t a = std::max(position, e.position), b = std::min(position + length, e.position + e.length);
     if (e.clobberStep < index || a >= b) continue;
     bool read = e.inUndo ? readBeforeBatch(a, buffer + (a - position), b - a)
-                         : journal_.readSlot(begin.slot, e.slotOffset + (a - e.position), buffer + (a - position), b - a);
+                         : journal_.readStash(e.stashOffset + (a - e.position), buffer + (a - position), b - a);
     if (!read) return false;
   }
   return true;
@@ -572,7 +566,7 @@ bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
   // Bytes in the step's undo records come back with them.
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep || e.inUndo) continue;
-    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
+    if (!journal_.readStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
     IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
   }
@@ -699,14 +693,14 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     planned.clear();
     // The batch's undo records go to the disk while the batches before are made durable;
     // they must be, before this Begin is written, unless this batch joins them. Its
-    // stash waits for that too: the slot it takes may be one those batches need.
+    // stash waits for that too: it takes the place of theirs.
     bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed()) &&
                      readFirstSource(planned);
     bool joins = plannedOk && mayJoin(planned);
     plannedOk = plannedOk && (joins || settleTarget());
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     if (plannedOk) {
-      assignSlot(planned.begin, joins);
+      planned.begin.joined = joins;
       plannedOk = writeStash(planned.begin);
     }
     int64_t beginAt = journal_.end();
@@ -794,7 +788,6 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   for (bool ended = false; !ended; ++batch) {
     Planned planned;
     if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
-    assignSlot(planned.begin, false);
     if (!writeStash(planned.begin)) return Outcome::RollbackFailed;
     if (planned.begin.stepCount == 0) break;
     if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
@@ -819,8 +812,8 @@ JournaledRun::Outcome JournaledRun::rollBackAll() {
 JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   began = false;
   // Where the Begins of the last run of batches are (each after the first joined the one
-  // before it), and of the run before: the last batch may not have begun.
-  std::vector<int64_t> run, previousRun;
+  // before it).
+  std::vector<int64_t> run;
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
     Journal::Read read = journal_.readRecord(at, record);
@@ -831,31 +824,40 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     }
     at = record.end;
     if (record.type == RecordType::Begin) {
-      if (!record.begin.joined) previousRun = std::exchange(run, {});
+      if (!record.begin.joined) run.clear();
       run.push_back(record.offset);
     }
   }
-  // A batch's stash, undo records and Begin are made durable by one sync, and the disk
-  // may keep the Begin without the stash: that batch's sync never returned, so it never
-  // touched the target, and the run stands where the batches before it left it. Only a
-  // batch that begins a run stashes, after the batches before are durable, in the slot
-  // their first did not take: theirs cannot have been torn by the same power loss.
+  // Only the first batch of a run stashes, once the batches before it are durable, in
+  // the one stash area; its stash and Begin are made durable by one sync. So the area
+  // may not hold the run's stash for two reasons: that sync never returned (the batch
+  // never began, and the target holds at its stash extents what it stashed), or a later
+  // batch's stash took its place (the run is whole on the disk, that later batch never
+  // began, and the run's first batch changed those bytes). The target tells which. When
+  // it holds what the stash held, the area is filled from it again and the run redone,
+  // which is right whether or not it ran.
+  if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
   JournalRecord record;
   bool stashed = false;
-  if (!run.empty()) {
-    if (!readBegin(run.back(), record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
-    if (!stashed) {
-      run.pop_back();
-      if (run.empty()) run = std::move(previousRun);
+  if (!readBegin(run.front(), record) || !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
+  if (!stashed) {
+    bool held = false;
+    if (!stashMatches(record.begin, held, true)) return Outcome::Failed;
+    if (!held) return goOnAfter(run.back(), began, phase);
+    BatchBegin again = record.begin;
+    again.stashChecksum = 0;
+    if (!writeStash(again)) return Outcome::Failed;
+    if (again.stashChecksum != record.begin.stashChecksum || !journal_.sync()) {
+      journalFailed();
+      return Outcome::Failed;
     }
   }
-  if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
   // What the redo takes from the journal is checked before it changes anything, so that
   // a damaged journal leaves the target as it is. Where a pieces record's bytes go is
   // found batch by batch as they are redone: finding it for all first would walk the
   // patch's commands once more, decoding them all again.
   for (int64_t offset : run) {
-    if (!readBegin(offset, record) || !stashMatches(record.begin, stashed)) return Outcome::Failed;
+    if (!readBegin(offset, record) || !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
     if (!stashed) {
       journalDamaged();
       return Outcome::Failed;
@@ -878,7 +880,6 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     // journal for the next run to go on from.
     Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
     if (!readBegin(run[i], record)) return stopped;
-    if (i == 0) groupSlot_ = record.begin.slot;
     if (!loadBatchUndo(record.begin, record.offset)) return stopped;
     int64_t failedStep = 0;
     if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
@@ -888,21 +889,65 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   return runForward(steps_.point(), length, lastBatch + 1);
 }
 
+JournaledRun::Outcome JournaledRun::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase) {
+  JournalRecord record;
+  if (!readBegin(lastOffset, record)) return Outcome::Failed;
+  const BatchBegin& b = record.begin;
+  began = true;
+  phase = b.phase;
+  lastBegin_ = record.offset;
+  lastBeginEnd_ = record.end;
+  if (!journal_.truncate(record.end)) {
+    journalFailed();
+    return Outcome::Failed;
+  }
+  // Where the run's last batch left the walk: its steps are stepped over, not run.
+  UndoSteps undo(journal_, steps_);
+  bool rollback = phase == BatchPhase::Rollback;
+  if (rollback) {
+    undo.start({b.point.streamOffset, b.point.subStep});
+  } else if (!steps_.start(b.point)) {
+    patchFailed();
+    return Outcome::Failed;
+  }
+  for (int64_t i = 0; i < b.stepCount; ++i) {
+    Step step;
+    PatchSteps::Status status = rollback ? undo.next(step) : steps_.next(step);
+    if (status == PatchSteps::Status::Step) continue;
+    if (rollback) {
+      journalFailed(IoStatus::ReadFailed);
+    } else if (status == PatchSteps::Status::Failed) {
+      patchFailed();
+    } else {
+      journalDamaged();  // the Begin counts more steps than the patch has
+    }
+    return Outcome::Failed;
+  }
+  int64_t length = target_.stream().length();
+  if (rollback) return rollBack(undo.point(), b.batch + 1, length);
+  return runForward(steps_.point(), length, b.batch + 1);
+}
+
 bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
   Journal::Read read = journal_.readRecord(offset, record);
   if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
   return journalUnread(read);
 }
 
-bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches) {
+bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches, bool inTarget) {
   uint64_t sum = 0;
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
-    if (e.length < 0 || e.length > kChunkSize || e.slotOffset < 0 || e.slotOffset + e.length > slotSize_) {
+    if (e.length < 0 || e.length > kChunkSize || e.stashOffset < 0 || e.stashOffset + e.length > stashSize_) {
       matches = false;
       return true;
     }
-    if (!journal_.readSlot(begin.slot, e.slotOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
+    if (inTarget) {
+      IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
+      if (status != IoStatus::Ok) return targetFailed(status);
+    } else if (!journal_.readStash(e.stashOffset, buffer_.data(), e.length)) {
+      return journalFailed(IoStatus::ReadFailed);
+    }
     sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
   }
   matches = sum == begin.stashChecksum;

@@ -36,16 +36,17 @@ class JournaledRun {
   // What failed, for the applier's line.
   enum class Source { None, Target, Journal, Patch };
 
-  // The stash slots' size: the most a batch can stash.
-  static constexpr int64_t kSlotSize = 2 * kChunkSize;
-  // A slot must hold the most one step stashes of its own range (a move's chunk that
-  // overwrites its own source), and need never be longer than the target ever is. It is
-  // no larger: the slots stay in the journal to the end, and a batch whose stash would
-  // not fit is cut instead, which costs its two syncs but no journal bytes.
-  static int64_t slotSizeFor(int64_t longestTarget, int64_t largestSelfStash);
+  // The most the stash area can hold.
+  static constexpr int64_t kStashSize = 4 * kChunkSize;
+  // The stash area holds twice the most one step stashes of its own range (a move's
+  // chunk that overwrites its own source), so that a move by a small distance takes two
+  // steps to a batch, and need never hold more than twice the longest the target ever
+  // is. It is no larger: it stays in the journal to the end, and a batch whose stash
+  // would not fit is cut instead, which costs its two syncs but no journal bytes.
+  static int64_t stashSizeFor(int64_t longestTarget, int64_t largestSelfStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
-               int64_t slotSize);
+               int64_t stashSize);
 
   // Buffers for the whole run, taken before anything changes.
   bool prepare();
@@ -164,7 +165,7 @@ class JournaledRun {
                     PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
-  // Copies the bytes of the planned batch's stash extents into its slot.
+  // Copies the bytes of the planned batch's stash extents into the stash area.
   bool writeStash(BatchBegin& begin);
   // Runs a batch whose steps come from `planned` when given, else from the undo walk
   // when given, else from the patch walked again from the batch's start.
@@ -177,8 +178,9 @@ class JournaledRun {
   bool readFirstSource(Planned& planned);
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
-  // Whether the slot holds the stash `begin` made; false on a failure to read it.
-  bool stashMatches(const BatchBegin& begin, bool& matches);
+  // Whether the stash area (or, `inTarget`, the target at the stash's positions) holds
+  // the stash `begin` made; false on a failure to read it.
+  bool stashMatches(const BatchBegin& begin, bool& matches, bool inTarget);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
   // read or are not this batch's. For a batch that undoRecordsLead has passed.
@@ -200,11 +202,8 @@ class JournaledRun {
   bool redoUnsureBatches();
   // Whether the planned forward batch may join the batches since the target's last sync.
   bool mayJoin(const Planned& planned) const;
-  // Gives a batch its slot: a batch that joins shares the first one's; any other takes
-  // the slot that first one did not, so that a batch whose own stash is torn leaves the
-  // batches before it one to be redone from. Once the batch has begun (its Begin is
-  // durable), beganBatch makes its slot the one to avoid.
-  void assignSlot(BatchBegin& begin, bool joins) const;
+  // Once a batch has begun (its Begin is durable): what the batches since the target's
+  // last sync read.
   void beganBatch(const BatchBegin& begin);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed();
@@ -213,6 +212,9 @@ class JournaledRun {
   bool journalUnread(Journal::Read read);
   // The journal says what no run writes: no call failed, so there is no reason to give.
   bool journalDamaged();
+  // Goes on after the run of batches whose last Begin is at `lastOffset`, which is whole
+  // on the disk, without running them again.
+  Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
   // Reads back the Begin record at `offset`, which a walk of the log found.
   bool readBegin(int64_t offset, JournalRecord& record);
   bool targetFailed(IoStatus status);
@@ -221,7 +223,7 @@ class JournaledRun {
   Journal& journal_;
   PatchSteps& steps_;
   int64_t originalLength_;
-  int64_t slotSize_;
+  int64_t stashSize_;
   int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;
@@ -229,7 +231,6 @@ class JournaledRun {
   bool targetPending_ = false;  // a forward batch ran and is not yet durable
   bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
   std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
-  int64_t groupSlot_ = 1;       // the slot of the first batch since the target's last sync
   IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // A planned batch's kept Write and Add bytes, then the pieces' undo bytes: taken with

@@ -192,7 +192,7 @@ bool PatchApplier::run() {
     decoded.reset();  // its memory goes back before the run takes its own
   }
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::slotSizeFor(needed.longest, needed.largestSelfStash));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
 #ifdef SELFPATCH_BENCH
   // Benchmark builds only, never the shipped program: what the journal costs, and how
@@ -208,7 +208,7 @@ bool PatchApplier::run() {
   }
 #endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::slotSizeFor(needed.longest, needed.largestSelfStash))) return false;
+  if (!journalHeader(journalHead, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -287,20 +287,20 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       break;
   }
   JournalHeader expected;
-  if (!journalHeader(expected, found.slotSize)) {
+  if (!journalHeader(expected, found.stashSize)) {
     journal.close();
     return Recovery::Failed;
   }
   int64_t length = targetFile.length();
   if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
       found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
-      found.slotSize > JournaledRun::kSlotSize || length < 0) {
+      found.stashSize > JournaledRun::kStashSize || length < 0) {
     journal.close();
     printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n",
               {path, targetPath});
     return Recovery::Failed;
   }
-  JournaledRun run(operations, journal, steps, found.originalLength, found.slotSize);
+  JournaledRun run(operations, journal, steps, found.originalLength, found.stashSize);
   if (!run.prepare()) {
     journal.close();
     reportTargetStatus(IoStatus::OutOfMemory);
@@ -355,8 +355,8 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {
   return sha.finish(digest) || reportStream(CommandReader::Status::ReadFailed, 0);
 }
 
-bool PatchApplier::journalHeader(JournalHeader& head, int64_t slotSize) {
-  head.slotSize = slotSize;
+bool PatchApplier::journalHeader(JournalHeader& head, int64_t stashSize) {
+  head.stashSize = stashSize;
   if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
     return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
   }
@@ -365,7 +365,7 @@ bool PatchApplier::journalHeader(JournalHeader& head, int64_t slotSize) {
 
 bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t length, Survey& result) {
   // Per step, the journal holds at most its undo bytes, three record frames and a share
-  // of a batch's bookkeeping; the two stash slots and the header come once.
+  // of a batch's bookkeeping; the stash area and the header come once.
   constexpr int64_t kStepOverhead = 3 * 20 + 24 + 64;
   const int64_t originalLength = length;
   int64_t longest = length;
@@ -394,7 +394,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   result.growth = longest - originalLength;
   result.longest = longest;
   result.journalBytes =
-      saturatedAdd(result.journalBytes, kJournalHeaderSize + 2 * JournaledRun::slotSizeFor(longest, result.largestSelfStash));
+      saturatedAdd(result.journalBytes, kJournalHeaderSize + JournaledRun::stashSizeFor(longest, result.largestSelfStash));
   return true;
 }
 

@@ -61,7 +61,7 @@ class PatchApplier {
   bool lockTarget();
   bool locatePatch(int64_t& streamBegin, int64_t& streamEnd);
   bool patchDigest(uint8_t (&digest)[kDigestSize]);
-  bool journalHeader(JournalHeader& header, int64_t slotSize);
+  bool journalHeader(JournalHeader& header, int64_t stashSize);
   Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
   CheckOutcome checkPass(CommandReader& reader);
   // Reads the stream's first opcode: `found` tells whether it is a Check record, the

@@ -84,7 +84,7 @@ inline std::array<ByteRange, 2> destroyedRanges(const Step& step, int64_t length
 int64_t destroyedBytes(const Step& step, int64_t length);
 // A move runs in steps of its chunks, cut finer where a chunk would overlap its own
 // source by more than half a chunk (a move by a few bytes): that overlap is what a
-// journal stashes to run the step again, and so what its slots must hold.
+// journal stashes to run the step again, and so what its stash area must hold.
 int64_t moveStepSize(int64_t source, int64_t destination);
 
 class PatchSteps {

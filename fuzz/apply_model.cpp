@@ -145,8 +145,8 @@ class Target {
   // The most an undo journal of this run can hold: the bytes each command overwrites
   // inside the file (a move's only outside its source), and room for the bookkeeping.
   uint64_t journalBound() const {
-    uint64_t slot = std::min<uint64_t>((std::max<uint64_t>(longest_, 1) + 4095) / 4096 * 4096, 2 * kChunk);
-    return 128 + 2 * slot + saved_ + 400 * steps_;
+    uint64_t stash = 2 * std::min<uint64_t>((std::max<uint64_t>(longest_, 1) + 4095) / 4096 * 4096, 2 * kChunk);
+    return 128 + stash + saved_ + 400 * steps_;
   }
 
   const std::string& content() const { return content_; }

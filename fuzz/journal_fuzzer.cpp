@@ -98,15 +98,15 @@ void flip(JournalImage& image, JournalImage::Record& record, const JournalEdit& 
     record.r.piecesHead.overCopy = !record.r.piecesHead.overCopy;
     return;
   }
-  std::string& bytes = !record.data.empty() ? record.data : image.slots[edit.value & 1];
+  std::string& bytes = !record.data.empty() ? record.data : image.stash;
   if (!bytes.empty()) bytes[(edit.value >> 8) % bytes.size()] ^= static_cast<char>(1 + (edit.value >> 56) % 255);
 }
 
 void applyEdit(JournalImage& image, const JournalEdit& edit) {
   if (edit.kind == EditKind::Header) {
-    // A slot size that would put the log out of the size limit only fails the write.
+    // A stash size that would put the log out of the size limit only fails the write.
     int64_t value = static_cast<int64_t>(edit.value % (kSizeLimit / 4));
-    (edit.field % 2 == 0 ? image.header.originalLength : image.header.slotSize) = value;
+    (edit.field % 2 == 0 ? image.header.originalLength : image.header.stashSize) = value;
     return;
   }
   if (image.records.empty()) return;
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < edits; ++i) {
         applyEdit(image, readJournalEdit(input.substr(kJournalInputHead + i * kEditSize, kEditSize)));
       }
-      // A forged slot size may put the log past the size limit.
+      // A forged stash size may put the log past the size limit.
       if (!writeJournalImage(wide(journalPath), image)) {
         unlink(journalPath.c_str());
         takeOutput();

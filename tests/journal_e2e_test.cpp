@@ -67,7 +67,7 @@ TEST_F(JournalEndToEnd, JournalsLeftBehind) {
     platform::fileOps().identity(file, header.targetIdentity);
     platform::fileOps().close(file);
     header.originalLength = 10;
-    header.slotSize = 4096;
+    header.stashSize = 4096;
     Journal journal;
     ASSERT_TRUE(journal.create(toWidePath(journal_), header));
     ASSERT_TRUE(journal.appendData(0, reinterpret_cast<const uint8_t*>("XY"), 2));

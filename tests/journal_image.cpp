@@ -24,10 +24,10 @@ bool readJournalImage(const std::wstring& path, JournalImage& image) {
     at = record.r.end;
     image.records.push_back(std::move(record));
   }
-  // The slots lie before the log: once it holds a record, they are in the file.
-  for (int slot = 0; ok && slot < 2 && !image.records.empty(); ++slot) {
-    image.slots[slot].resize(static_cast<size_t>(image.header.slotSize));
-    ok = journal.readSlot(slot, 0, reinterpret_cast<uint8_t*>(image.slots[slot].data()), image.header.slotSize);
+  // The stash area lies before the log: once it holds a record, the area is in the file.
+  if (ok && !image.records.empty()) {
+    image.stash.resize(static_cast<size_t>(image.header.stashSize));
+    ok = journal.readStash(0, reinterpret_cast<uint8_t*>(image.stash.data()), image.header.stashSize);
   }
   return journal.close() && ok;
 }
@@ -59,11 +59,8 @@ bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
         break;
     }
   }
-  for (int slot = 0; slot < 2; ++slot) {
-    int64_t length = std::min(static_cast<int64_t>(image.slots[slot].size()), image.header.slotSize);
-    auto* bytes = reinterpret_cast<const uint8_t*>(image.slots[slot].data());
-    ok = ok && (length <= 0 || journal.writeSlot(slot, 0, bytes, length));
-  }
+  int64_t length = std::min(static_cast<int64_t>(image.stash.size()), image.header.stashSize);
+  ok = ok && (length <= 0 || journal.writeStash(0, reinterpret_cast<const uint8_t*>(image.stash.data()), length));
   ok = ok && journal.sync();
   return journal.close() && ok;
 }
@@ -83,9 +80,9 @@ std::vector<int64_t*> journalRecordFields(JournalRecord& r) {
       BatchBegin& b = r.begin;
       std::vector<int64_t*> fields = {&b.batch, &b.stepCount, &b.lengthAtStart, &b.point.streamOffset,
                                       &b.point.position, &b.point.subStep, &b.stashLength,
-                                      reinterpret_cast<int64_t*>(&b.stashChecksum), &b.undoStart, &b.slot};
+                                      reinterpret_cast<int64_t*>(&b.stashChecksum), &b.undoStart};
       for (StashExtent& e : b.extents) {
-        for (int64_t* f : {&e.position, &e.length, &e.slotOffset, &e.clobberStep}) fields.push_back(f);
+        for (int64_t* f : {&e.position, &e.length, &e.stashOffset, &e.clobberStep}) fields.push_back(f);
       }
       return fields;
     }

@@ -18,7 +18,7 @@ struct JournalImage {
   };
   JournalHeader header;
   std::vector<Record> records;  // up to the first that is torn or missing
-  std::string slots[2];         // empty when the log holds no record yet
+  std::string stash;            // the stash area; empty when the log holds no record yet
 };
 
 // False when the journal is missing, has no whole header, or cannot be read.
