@@ -851,13 +851,16 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
       journalFailed();
       return Outcome::Failed;
     }
+    stashed = true;
   }
   // What the redo takes from the journal is checked before it changes anything, so that
-  // a damaged journal leaves the target as it is. Where a pieces record's bytes go is
-  // found batch by batch as they are redone: finding it for all first would walk the
-  // patch's commands once more, decoding them all again.
+  // a damaged journal leaves the target as it is (the first batch's stash is checked
+  // above). Where a pieces record's bytes go is found batch by batch as they are redone:
+  // finding it for all first would walk the patch's commands once more, decoding them
+  // all again.
   for (int64_t offset : run) {
-    if (!readBegin(offset, record) || !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
+    if (!readBegin(offset, record)) return Outcome::Failed;
+    if (offset != run.front() && !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
     if (!stashed) {
       journalDamaged();
       return Outcome::Failed;
@@ -938,9 +941,10 @@ bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches, bool inT
   uint64_t sum = 0;
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
+    // No run stashes outside the area: taking such a stash for a torn one would skip a
+    // run on the word of a journal that cannot be trusted.
     if (e.length < 0 || e.length > kChunkSize || e.stashOffset < 0 || e.stashOffset + e.length > stashSize_) {
-      matches = false;
-      return true;
+      return journalDamaged();
     }
     if (inTarget) {
       IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);

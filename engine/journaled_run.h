@@ -179,7 +179,8 @@ class JournaledRun {
   bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
   bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
   // Whether the stash area (or, `inTarget`, the target at the stash's positions) holds
-  // the stash `begin` made; false on a failure to read it.
+  // the stash `begin` made; false on a failure to read it, or when the stash lies
+  // outside the area (damage).
   bool stashMatches(const BatchBegin& begin, bool& matches, bool inTarget);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
