@@ -214,3 +214,11 @@ bool FileStream::startWriteback() {
   platform::fileOps().startWriteback(file_);
   return true;
 }
+
+bool FileStream::startSync() {
+  if (!flush()) return false;
+  platform::fileOps().startSync(file_);
+  return true;
+}
+
+bool FileStream::finishSync() { return flush() && platform::fileOps().finishSync(file_); }

@@ -80,6 +80,11 @@ class FileStream {
   // Hands the buffered writes to the file and starts writing them to the device without
   // waiting (see FileOps::startWriteback); false when the hand-over fails.
   bool startWriteback();
+  // sync() in two halves (see FileOps::startSync): startSync hands the buffered writes to
+  // the file and starts making them durable; finishSync waits for that and tells how it
+  // went. Nothing may be written through the stream in between.
+  bool startSync();
+  bool finishSync();
 
  private:
   bool adopt(platform::FileHandle file);

@@ -70,7 +70,7 @@ uint8_t* JournaledRun::pieceBytes() const { return kept_.data() + kMaxKeptLitera
 bool JournaledRun::settleTarget() {
   if (!targetPending_) return true;
   targetPending_ = false;
-  if (target_.stream().sync()) {
+  if (target_.stream().finishSync()) {
     pendingBegins_.clear();
     return true;
   }
@@ -674,8 +674,8 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   }
   failedStep = begin.stepCount;
   if (planned == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
-  // Made durable by settleTarget, once the next batch is planned.
-  if (!target_.stream().startWriteback()) return targetFailed(IoStatus::WriteFailed);
+  // Made durable while the next batch is planned; settleTarget waits for it.
+  if (!target_.stream().startSync()) return targetFailed(IoStatus::WriteFailed);
   targetPending_ = true;
   if (!planned->ended && !steps_.start(planned->after)) return patchFailed();
   return true;
@@ -691,9 +691,8 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     nextBatch_ = batch;
     Planned& planned = forward_;
     planned.clear();
-    // The batch's undo records go to the disk while the batches before are made durable;
-    // they must be, before this Begin is written, unless this batch joins them. Its
-    // stash waits for that too: it takes the place of theirs.
+    // The batch is planned while the batches before are made durable. They must be,
+    // before its stash takes the place of theirs, unless this batch joins them.
     bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed()) &&
                      readFirstSource(planned);
     bool joins = plannedOk && mayJoin(planned);
@@ -709,6 +708,10 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
       // This batch never began: undo the ones before it.
       return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
     }
+    // A batch that joins the ones before needs no sync of theirs, but one may still be
+    // running, and the target may not be written meanwhile. If it failed, this batch
+    // is taken back and never began.
+    if (joins && !settleTarget()) return rollBack({lastBegin_, -1}, batch, target_.stream().length());
     lastBegin_ = beginAt;
     lastBeginEnd_ = journal_.end();
     nextBatch_ = batch + 1;
@@ -747,7 +750,7 @@ JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
       return Outcome::Failed;
     }
   }
-  if (!target_.stream().startWriteback()) {
+  if (!target_.stream().startSync()) {
     targetFailed(IoStatus::WriteFailed);
     return Outcome::Failed;
   }

@@ -36,6 +36,15 @@ bool writeFails(platform::FileHandle h, const void* b, size_t n, int64_t p) {
   return strikes(h) ? failed() : platform::systemFileOps().writeAt(h, b, n, p);
 }
 
+// A sync of the target fails, whichever half of a sync in two halves it is.
+void syncFails(platform::FileOps& o) {
+  o.sync = [](platform::FileHandle h) { return strikes(h) ? failed() : platform::systemFileOps().sync(h); };
+  o.finishSync = [](platform::FileHandle h) {
+    bool synced = platform::systemFileOps().finishSync(h);
+    return strikes(h) ? failed() : synced;
+  };
+}
+
 struct FaultCase {
   const char* name;
   void (*inject)(platform::FileOps&);
@@ -59,8 +68,7 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
       {"write fails", [](platform::FileOps& o) { o.writeAt = writeFails; }, writes, "ERROR: write file {target} failed\n\n"},
       {"buffered write fails when a move reads", [](platform::FileOps& o) { o.writeAt = writeFails; },
        PatchWriter().write(false, 1, "abc").move(0, 4, 3).end().finish(), "ERROR: write file {target} failed\n\n"},
-      {"sync fails", [](platform::FileOps& o) { o.sync = [](platform::FileHandle h) { return strikes(h) ? failed() : platform::systemFileOps().sync(h); }; },
-       writes, "ERROR: write file {target} failed\n\n"},
+      {"sync fails", syncFails, writes, "ERROR: write file {target} failed\n\n"},
       {"length change fails", [](platform::FileOps& o) {
          o.setLength = [](platform::FileHandle h, int64_t n) { return strikes(h) ? failed() : platform::systemFileOps().setLength(h, n); };
        },

@@ -33,6 +33,8 @@ const FileOps& systemFileOps() {
       .setLength = backend::setLength,
       .sync = backend::sync,
       .startWriteback = backend::startWriteback,
+      .startSync = backend::startSync,
+      .finishSync = backend::finishSync,
       .close = backend::closeFile,
       .remove = backend::removeFile,
       .syncFolder = backend::syncFolder,

@@ -46,7 +46,16 @@ struct FileOps {
   // says so, and sync() reports any failure to write. Does nothing where the system
   // has no such call (Windows).
   void (*startWriteback)(FileHandle file);
-  // Gives the handle back, and with it any lock taken through it.
+  // sync() in two halves, so that the program can go on with other work (reading, and
+  // writing other files) while the device takes the data: startSync starts making the
+  // data written so far durable and returns at once; finishSync waits for that and
+  // tells how it went, as sync() would have. The file must not be written or resized in
+  // between. A finishSync without a started one is a sync(). Where the system cannot
+  // wait elsewhere (Windows), startSync does nothing and finishSync does all the work.
+  void (*startSync)(FileHandle file);
+  bool (*finishSync)(FileHandle file);
+  // Gives the handle back, and with it any lock taken through it; waits first for a
+  // started sync of it.
   bool (*close)(FileHandle file);
   // Deletes the file at `path`. Windows refuses while the file is open.
   bool (*remove)(const std::wstring& path);

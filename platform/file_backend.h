@@ -16,6 +16,8 @@ int64_t length(FileHandle file);
 bool setLength(FileHandle file, int64_t newLength);
 bool sync(FileHandle file);
 void startWriteback(FileHandle file);
+void startSync(FileHandle file);
+bool finishSync(FileHandle file);
 bool closeFile(FileHandle file);
 bool removeFile(const std::wstring& path);
 bool syncFolder(const std::wstring& path);

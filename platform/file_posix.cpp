@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -160,8 +161,75 @@ void startWriteback(FileHandle file) {
 #endif
 }
 
-// close(2) gives the descriptor back even when it fails; it must not be retried.
-bool closeFile(FileHandle file) { return ::close(file) == 0 || failed(false); }
+namespace {
+
+// A sync running on a thread of its own. Only the main thread starts and finishes them;
+// the thread writes `error` and is joined before anyone reads it. The program syncs
+// one file at a time this way; a few slots leave room, and without a free slot (or a
+// thread) finishSync does the sync itself.
+struct StartedSync {
+  FileHandle file = kNoFile;
+  pthread_t thread{};
+  int error = 0;
+  bool again = false;  // the file was written after the thread started, and started again
+};
+StartedSync startedSyncs[4];
+
+void* runSync(void* argument) {
+  StartedSync& started = *static_cast<StartedSync*>(argument);
+  // The reason is this thread's own until it is handed over.
+  started.error = sync(started.file) ? 0 : lastFileError();
+  return nullptr;
+}
+
+// The slot of `file`'s started sync; with kNoFile, a free slot. nullptr when none.
+StartedSync* slotOf(FileHandle file) {
+  for (StartedSync& started : startedSyncs) {
+    if (started.file == file) return &started;
+  }
+  return nullptr;
+}
+
+// Waits for the thread of a started sync and frees its slot; what it found is returned.
+StartedSync join(StartedSync& started) {
+  pthread_join(started.thread, nullptr);
+  StartedSync done = started;
+  started = StartedSync{};
+  return done;
+}
+
+}  // namespace
+
+void startSync(FileHandle file) {
+  if (file == kNoFile) return;
+  if (StartedSync* running = slotOf(file)) {
+    running->again = true;  // finishSync waits for that one, then syncs again
+    return;
+  }
+  StartedSync* slot = slotOf(kNoFile);
+  if (slot == nullptr) return;
+  *slot = StartedSync{file, {}, 0, false};
+  if (pthread_create(&slot->thread, nullptr, runSync, slot) != 0) *slot = StartedSync{};
+}
+
+bool finishSync(FileHandle file) {
+  StartedSync* started = file == kNoFile ? nullptr : slotOf(file);
+  if (started == nullptr) return sync(file);
+  StartedSync done = join(*started);
+  if (done.error != 0) {
+    setLastFileError(done.error);
+    return false;
+  }
+  return !done.again || sync(file);
+}
+
+// close(2) gives the descriptor back even when it fails; it must not be retried. A sync
+// still running on the descriptor must end first: the number may name another file
+// right after.
+bool closeFile(FileHandle file) {
+  if (StartedSync* started = file == kNoFile ? nullptr : slotOf(file)) join(*started);
+  return ::close(file) == 0 || failed(false);
+}
 
 bool removeFile(const std::wstring& path) {
   std::string native;

@@ -54,6 +54,17 @@ TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
       {"sync a missing folder", [](const FileOpsTest& t) { return ops().syncFolder(t.path("none/file")); }, ENOENT},
       {"free space of a missing folder", [](const FileOpsTest& t) { return ops().freeSpace(t.path("none/file")) >= 0; },
        ENOENT},
+      {"sync a pipe, started apart",  // the reason comes back from the thread that synced
+       [](const FileOpsTest&) {
+         int ends[2];
+         if (pipe(ends) != 0) return true;
+         ops().startSync(ends[1]);
+         bool synced = ops().finishSync(ends[1]);
+         close(ends[0]);
+         close(ends[1]);
+         return synced;
+       },
+       EINVAL},
       {"read a closed handle",
        [](const FileOpsTest&) {
          char c;
@@ -76,6 +87,10 @@ TEST_F(FileOpsTest, CreateWriteSyncRemove) {
   EXPECT_EQ(ops().length(f), 0);
   EXPECT_TRUE(ops().writeAt(f, "data", 4, 0));
   EXPECT_TRUE(ops().sync(f));
+  EXPECT_TRUE(ops().finishSync(f)) << "without a started sync, finishSync syncs";
+  ops().startSync(f);
+  EXPECT_TRUE(ops().finishSync(f));
+  ops().startSync(f);  // the close waits for it
   EXPECT_TRUE(ops().close(f));
   EXPECT_TRUE(ops().syncFolder(path("new")));
   EXPECT_EQ(readFile(dir_.file("new")), "data");

@@ -190,6 +190,8 @@ bool sync(FileHandle file) {
 
 // FlushFileBuffers, behind _commit, is the only way to the disk, and it waits.
 void startWriteback(FileHandle) {}
+void startSync(FileHandle) {}
+bool finishSync(FileHandle file) { return sync(file); }
 
 bool closeFile(FileHandle file) {
   clearCrtError();

@@ -1,5 +1,7 @@
 #include "tests/crash_sim.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -29,6 +31,8 @@ struct Recording {
   std::map<FileHandle, Open> open;
   // Scratch files vanish in a crash: what is written to them is no part of any state.
   std::set<FileHandle> scratch;
+  // Files whose sync was started and not yet finished.
+  std::set<FileHandle> syncing;
 };
 Recording recording;
 
@@ -89,7 +93,16 @@ Recording::Open opened(FileHandle handle) {
   return it != recording.open.end() ? it->second : Recording::Open{"?", -1};
 }
 
+// A write while the file's sync runs might or might not be made durable by it: the log
+// could not say which, so the run under test must never make one.
+void mustNotBeSyncing(FileHandle handle, const char* call) {
+  if (recording.syncing.count(handle) == 0) return;
+  std::fprintf(stderr, "crash recorder: %s on %s while its sync runs\n", call, opened(handle).path.c_str());
+  std::abort();
+}
+
 bool writeAt(FileHandle handle, const void* buffer, size_t size, int64_t position) {
+  mustNotBeSyncing(handle, "write");
   if (recording.scratch.count(handle) != 0) {
     return !halted(false) && recording.previous.writeAt(handle, buffer, size, position);
   }
@@ -100,6 +113,7 @@ bool writeAt(FileHandle handle, const void* buffer, size_t size, int64_t positio
 }
 
 bool setLength(FileHandle handle, int64_t length) {
+  mustNotBeSyncing(handle, "length change");
   if (halted(true) || !recording.previous.setLength(handle, length)) return false;
   Recording::Open o = opened(handle);
   record(Kind::SetLength, o.path, o.file, length);
@@ -107,6 +121,7 @@ bool setLength(FileHandle handle, int64_t length) {
 }
 
 bool sync(FileHandle handle) {
+  recording.syncing.erase(handle);
   if (halted(true) || !recording.previous.sync(handle)) return false;
   Recording::Open o = opened(handle);
   record(Kind::Sync, o.path, o.file);
@@ -115,6 +130,7 @@ bool sync(FileHandle handle) {
 
 // After the stop the descriptor is still given back, so that no run leaks one.
 bool close(FileHandle handle) {
+  recording.syncing.erase(handle);
   recording.open.erase(handle);
   recording.scratch.erase(handle);
   bool closed = recording.previous.close(handle);
@@ -140,6 +156,10 @@ bool syncFolder(const std::wstring& widePath) {
 // written any unsynced change, or not.
 void startWriteback(FileHandle) {}
 
+// A started sync is recorded as a sync where it is finished: nothing was written to the
+// file in between, which each write checks, so the two make the same files durable.
+void startSync(FileHandle handle) { recording.syncing.insert(handle); }
+
 int64_t length(FileHandle handle) { return halted(false) ? -1 : recording.previous.length(handle); }
 bool lock(FileHandle handle) { return !halted(false) && recording.previous.lock(handle); }
 int64_t freeSpace(const std::wstring& path) { return halted(false) ? -1 : recording.previous.freeSpace(path); }
@@ -161,6 +181,8 @@ CrashRecorder::CrashRecorder(int stopAt, int error) {
                          .setLength = setLength,
                          .sync = sync,
                          .startWriteback = startWriteback,
+                         .startSync = startSync,
+                         .finishSync = sync,
                          .close = close,
                          .remove = remove,
                          .syncFolder = syncFolder,

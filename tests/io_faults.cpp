@@ -81,6 +81,10 @@ bool setLength(FileHandle file, int64_t newLength) {
 
 bool sync(FileHandle file) { return !fails(Kind::Sync, file, 0) && real().sync(file); }
 
+// A sync in two halves is one call here, made where the program waits for it: the calls
+// stay in the order a run makes them, and each can fail alone.
+void startSync(FileHandle) {}
+
 // A close that fails still gives the descriptor back, as close(2) does.
 bool close(FileHandle file) {
   bool fail = fails(Kind::Close, file, 0);
@@ -123,6 +127,8 @@ IoFaults::IoFaults(Mode mode, int n, int error) {
   ops.length = length;
   ops.setLength = setLength;
   ops.sync = sync;
+  ops.startSync = startSync;
+  ops.finishSync = sync;
   ops.close = close;
   ops.remove = remove;
   ops.syncFolder = syncFolder;
