@@ -21,6 +21,57 @@ void release(void* block) { ::operator delete(block, kBufferAlignment); }
 
 thread_local int lastError = 0;
 
+// The syncs running on threads of their own. Only the main thread starts and finishes
+// them. The program syncs one file at a time this way; a few slots leave room, and
+// without a free slot (or a thread) finishSync does the sync itself.
+backend::SyncThread running[4];
+
+// The slot of `file`'s running sync; with kNoFile, a free slot. nullptr when none.
+backend::SyncThread* slotOf(FileHandle file) {
+  for (backend::SyncThread& task : running) {
+    if (task.file == file) return &task;
+  }
+  return nullptr;
+}
+
+// Waits for a running sync and frees its slot; what it found is returned.
+backend::SyncThread join(backend::SyncThread& task) {
+  backend::waitSyncThread(task);
+  backend::SyncThread done = task;
+  task = backend::SyncThread{};
+  return done;
+}
+
+void startSync(FileHandle file) {
+  if (file == kNoFile) return;
+  if (backend::SyncThread* task = slotOf(file)) {
+    task->again = true;  // finishSync waits for that one, then syncs again
+    return;
+  }
+  backend::SyncThread* slot = slotOf(kNoFile);
+  if (slot == nullptr) return;
+  slot->file = file;
+  if (!backend::startSyncThread(*slot)) *slot = backend::SyncThread{};
+}
+
+bool finishSync(FileHandle file) {
+  backend::SyncThread* task = file == kNoFile ? nullptr : slotOf(file);
+  if (task == nullptr) return backend::sync(file);
+  backend::SyncThread done = join(*task);
+  if (done.error != 0) {
+    setLastFileError(done.error);
+    return false;
+  }
+  return !done.again || backend::sync(file);
+}
+
+// A sync still running on the handle ends first: its number may name another file
+// right after the close.
+bool closeFile(FileHandle file) {
+  if (backend::SyncThread* task = file == kNoFile ? nullptr : slotOf(file)) join(*task);
+  return backend::closeFile(file);
+}
+
 }  // namespace
 
 const FileOps& systemFileOps() {
@@ -33,9 +84,9 @@ const FileOps& systemFileOps() {
       .setLength = backend::setLength,
       .sync = backend::sync,
       .startWriteback = backend::startWriteback,
-      .startSync = backend::startSync,
-      .finishSync = backend::finishSync,
-      .close = backend::closeFile,
+      .startSync = startSync,
+      .finishSync = finishSync,
+      .close = closeFile,
       .remove = backend::removeFile,
       .syncFolder = backend::syncFolder,
       .lock = backend::lockFile,

@@ -50,8 +50,8 @@ struct FileOps {
   // writing other files) while the device takes the data: startSync starts making the
   // data written so far durable and returns at once; finishSync waits for that and
   // tells how it went, as sync() would have. The file must not be written or resized in
-  // between. A finishSync without a started one is a sync(). Where the system cannot
-  // wait elsewhere (Windows), startSync does nothing and finishSync does all the work.
+  // between. The sync runs on a thread of its own; where none can be had, finishSync
+  // does it. A finishSync without a started one is a sync().
   void (*startSync)(FileHandle file);
   bool (*finishSync)(FileHandle file);
   // Gives the handle back, and with it any lock taken through it; waits first for a

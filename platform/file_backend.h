@@ -4,6 +4,8 @@
 // systemFileOps() puts them in the table. Their contracts are those of FileOps; each
 // records its reason with setLastFileError() when it fails.
 
+#include <cstdint>
+
 #include "platform/file.h"
 
 namespace platform::backend {
@@ -16,8 +18,19 @@ int64_t length(FileHandle file);
 bool setLength(FileHandle file, int64_t newLength);
 bool sync(FileHandle file);
 void startWriteback(FileHandle file);
-void startSync(FileHandle file);
-bool finishSync(FileHandle file);
+
+// A sync of `file` on a thread of its own (FileOps::startSync).
+struct SyncThread {
+  FileHandle file = kNoFile;
+  uintptr_t thread = 0;
+  int error = 0;       // the sync's reason when it failed; read once the thread has ended
+  bool again = false;  // started again while it ran: the file may have changed since
+};
+// Starts a thread that runs sync(task.file) and leaves its reason in task.error; false
+// when no thread could be started.
+bool startSyncThread(SyncThread& task);
+// Waits for the thread to end.
+void waitSyncThread(SyncThread& task);
 bool closeFile(FileHandle file);
 bool removeFile(const std::wstring& path);
 bool syncFolder(const std::wstring& path);

@@ -163,73 +163,27 @@ void startWriteback(FileHandle file) {
 
 namespace {
 
-// A sync running on a thread of its own. Only the main thread starts and finishes them;
-// the thread writes `error` and is joined before anyone reads it. The program syncs
-// one file at a time this way; a few slots leave room, and without a free slot (or a
-// thread) finishSync does the sync itself.
-struct StartedSync {
-  FileHandle file = kNoFile;
-  pthread_t thread{};
-  int error = 0;
-  bool again = false;  // the file was written after the thread started, and started again
-};
-StartedSync startedSyncs[4];
-
-void* runSync(void* argument) {
-  StartedSync& started = *static_cast<StartedSync*>(argument);
+void* runSyncThread(void* argument) {
+  SyncThread& task = *static_cast<SyncThread*>(argument);
   // The reason is this thread's own until it is handed over.
-  started.error = sync(started.file) ? 0 : lastFileError();
+  task.error = sync(task.file) ? 0 : lastFileError();
   return nullptr;
-}
-
-// The slot of `file`'s started sync; with kNoFile, a free slot. nullptr when none.
-StartedSync* slotOf(FileHandle file) {
-  for (StartedSync& started : startedSyncs) {
-    if (started.file == file) return &started;
-  }
-  return nullptr;
-}
-
-// Waits for the thread of a started sync and frees its slot; what it found is returned.
-StartedSync join(StartedSync& started) {
-  pthread_join(started.thread, nullptr);
-  StartedSync done = started;
-  started = StartedSync{};
-  return done;
 }
 
 }  // namespace
 
-void startSync(FileHandle file) {
-  if (file == kNoFile) return;
-  if (StartedSync* running = slotOf(file)) {
-    running->again = true;  // finishSync waits for that one, then syncs again
-    return;
-  }
-  StartedSync* slot = slotOf(kNoFile);
-  if (slot == nullptr) return;
-  *slot = StartedSync{file, {}, 0, false};
-  if (pthread_create(&slot->thread, nullptr, runSync, slot) != 0) *slot = StartedSync{};
+bool startSyncThread(SyncThread& task) {
+  static_assert(sizeof(pthread_t) <= sizeof(task.thread), "a thread's id fits");
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, runSyncThread, &task) != 0) return false;
+  task.thread = static_cast<uintptr_t>(thread);
+  return true;
 }
 
-bool finishSync(FileHandle file) {
-  StartedSync* started = file == kNoFile ? nullptr : slotOf(file);
-  if (started == nullptr) return sync(file);
-  StartedSync done = join(*started);
-  if (done.error != 0) {
-    setLastFileError(done.error);
-    return false;
-  }
-  return !done.again || sync(file);
-}
+void waitSyncThread(SyncThread& task) { pthread_join(static_cast<pthread_t>(task.thread), nullptr); }
 
-// close(2) gives the descriptor back even when it fails; it must not be retried. A sync
-// still running on the descriptor must end first: the number may name another file
-// right after.
-bool closeFile(FileHandle file) {
-  if (StartedSync* started = file == kNoFile ? nullptr : slotOf(file)) join(*started);
-  return ::close(file) == 0 || failed(false);
-}
+// close(2) gives the descriptor back even when it fails; it must not be retried.
+bool closeFile(FileHandle file) { return ::close(file) == 0 || failed(false); }
 
 bool removeFile(const std::wstring& path) {
   std::string native;

@@ -190,8 +190,30 @@ bool sync(FileHandle file) {
 
 // FlushFileBuffers, behind _commit, is the only way to the disk, and it waits.
 void startWriteback(FileHandle) {}
-void startSync(FileHandle) {}
-bool finishSync(FileHandle file) { return sync(file); }
+
+namespace {
+
+DWORD WINAPI runSyncThread(LPVOID argument) {
+  SyncThread& task = *static_cast<SyncThread*>(argument);
+  // The reason is this thread's own until it is handed over.
+  task.error = sync(task.file) ? 0 : lastFileError();
+  return 0;
+}
+
+}  // namespace
+
+bool startSyncThread(SyncThread& task) {
+  HANDLE thread = CreateThread(nullptr, 0, runSyncThread, &task, 0, nullptr);
+  if (thread == nullptr) return false;
+  task.thread = reinterpret_cast<uintptr_t>(thread);
+  return true;
+}
+
+void waitSyncThread(SyncThread& task) {
+  auto thread = reinterpret_cast<HANDLE>(task.thread);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
 
 bool closeFile(FileHandle file) {
   clearCrtError();

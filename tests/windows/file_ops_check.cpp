@@ -1,6 +1,6 @@
 // Test helper for the Windows back end under Wine: exercises the file operations that
-// the journal relies on (exclusive creation, removal, the lock, free space, identity and
-// the reasons of failures) and the scratch file, in a folder given as the one argument, which must be empty.
+// the journal relies on (exclusive creation, syncs, removal, the lock, free space, identity
+// and the reasons of failures) and the scratch file, in a folder given as the one argument, which must be empty.
 //
 //   file_ops_check FOLDER
 //
@@ -59,6 +59,17 @@ int wmain(int argc, wchar_t** argv) {
   check(failedWith(ops.open(a, FileAccess::CreateNew) != kNoFile, ERROR_FILE_EXISTS),
         "creating over an existing file gives ERROR_FILE_EXISTS");
   check(ops.writeAt(first, "abcdef", 6, 0) && ops.sync(first) && ops.syncFolder(a), "the new file takes a write");
+  ops.startSync(first);
+  check(ops.finishSync(first), "a sync started apart finishes");
+  ops.startSync(first);
+  ops.startSync(first);
+  check(ops.finishSync(first), "a sync started twice finishes");
+  platform::setLastFileError(0);
+  check(!ops.sync(999) && platform::lastFileError() != 0, "a sync of a closed handle fails with a reason");
+  const int reason = platform::lastFileError();
+  platform::setLastFileError(0);
+  ops.startSync(999);
+  check(failedWith(ops.finishSync(999), reason), "a sync started apart brings its reason back from its thread");
 
   // The lock keeps every other handle out, this process's too, and the holder in. (That
   // Windows also refuses the other handles' reads and writes, Wine does not copy.)
