@@ -53,10 +53,12 @@ bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<U
 
 }  // namespace
 
-int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash) {
+int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash) {
   constexpr int64_t kPage = 4096;
-  int64_t step = (std::min(longestTarget, largestSelfStash) + kPage - 1) / kPage * kPage;
-  return std::clamp(2 * step, 2 * kPage, kStashSize);
+  auto pages = [](int64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; };
+  int64_t size = std::max(2 * pages(std::min(longestTarget, largestSelfStash)),
+                          pages(std::min(2 * longestTarget, largestPairStash)));
+  return std::clamp(size, 2 * kPage, kStashSize);
 }
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,

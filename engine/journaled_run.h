@@ -38,12 +38,14 @@ class JournaledRun {
 
   // The most the stash area can hold.
   static constexpr int64_t kStashSize = 4 * kChunkSize;
-  // The stash area holds twice the most one step stashes of its own range (a move's
-  // chunk that overwrites its own source), so that a move by a small distance takes two
-  // steps to a batch, and need never hold more than twice the longest the target ever
-  // is. It is no larger: it stays in the journal to the end, and a batch whose stash
-  // would not fit is cut instead, which costs its two syncs but no journal bytes.
-  static int64_t stashSizeFor(int64_t longestTarget, int64_t largestSelfStash);
+  // The stash area holds what two steps of a move by a small distance stash together
+  // (each a chunk that overwrites its own source, the second also the shift of the
+  // first's), so that such a move takes two steps to a batch, and at least twice the
+  // most one step stashes of its own range; it need never hold more than twice the
+  // longest the target ever is. It is no larger: it stays in the journal to the end,
+  // and a batch whose stash would not fit is cut instead, which costs its two syncs but
+  // no journal bytes.
+  static int64_t stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                int64_t stashSize);

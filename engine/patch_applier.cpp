@@ -192,7 +192,7 @@ bool PatchApplier::run() {
     decoded.reset();  // its memory goes back before the run takes its own
   }
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash));
+  JournaledRun run(operations, journal, steps, length, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash));
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
 #ifdef SELFPATCH_BENCH
   // Benchmark builds only, never the shipped program: what the journal costs, and how
@@ -208,7 +208,7 @@ bool PatchApplier::run() {
   }
 #endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash))) return false;
+  if (!journalHeader(journalHead, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash))) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -380,11 +380,16 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
     int64_t saved = destroyedBytes(whole, length);
     length = lengthAfter(whole, length);
     // A move's step overwrites its own source where the move shifts by less than the
-    // step: that overlap is stashed, in one piece.
+    // step: that overlap is stashed, in one piece. The step after it (of this move, or
+    // of the next piece of it) stashes its own overlap and what it overwrites of this
+    // step's source, the shift.
     if (whole.kind == StepKind::Copy) {
       int64_t shift = whole.destination > whole.source ? whole.destination - whole.source : whole.source - whole.destination;
-      int64_t step = moveStepSize(whole.source, whole.destination);
-      result.largestSelfStash = std::max(result.largestSelfStash, std::min(whole.length, step) - shift);
+      int64_t step = std::min(whole.length, moveStepSize(whole.source, whole.destination));
+      if (shift < step) {
+        result.largestSelfStash = std::max(result.largestSelfStash, step - shift);
+        result.largestPairStash = std::max(result.largestPairStash, 2 * step - shift);
+      }
     }
     result.steps = saturatedAdd(result.steps, count);
     result.journalBytes = saturatedAdd(result.journalBytes, saturatedAdd(saved, saturatedMultiply(kStepOverhead, count)));
@@ -394,7 +399,7 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   result.growth = longest - originalLength;
   result.longest = longest;
   result.journalBytes =
-      saturatedAdd(result.journalBytes, kJournalHeaderSize + JournaledRun::stashSizeFor(longest, result.largestSelfStash));
+      saturatedAdd(result.journalBytes, kJournalHeaderSize + JournaledRun::stashSizeFor(longest, result.largestSelfStash, result.largestPairStash));
   return true;
 }
 

@@ -53,6 +53,7 @@ class PatchApplier {
     int64_t growth = 0;        // most the target grows by
     int64_t longest = 0;       // the most the target is ever long
     int64_t largestSelfStash = 0;  // the longest step that stashes its own range
+    int64_t largestPairStash = 0;  // the most two steps of one move stash together
     int64_t destroyed = 0;     // bytes of the target that only the journal keeps
     int64_t steps = 0;
   };

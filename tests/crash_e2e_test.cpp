@@ -240,6 +240,27 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
   }
 }
 
+// A move by a distance of no whole number of pages stashes, in each step, the part of
+// its own source that the step overwrites, and in each step after the first also what
+// it overwrites of the step before's source: the shift. The stash area holds that much
+// for two steps, so that such a move takes two steps to a batch, each batch one sync of
+// the target.
+TEST_F(CrashTest, AMoveByAFewBytesTakesTwoStepsToABatch) {
+  const size_t shift = 5000;
+  const size_t step = kMiB / 2 + shift;  // the applier's step for a move by that distance
+  const std::string a = pattern(8 * step);
+  CrashRow row{"inserted bytes", a, pattern(shift, 5) + a, a};
+  writeFile(dir_.file("source"), "host" + patchFor(row));
+  reset(row);
+  CrashRecorder recorder;
+  ASSERT_TRUE(apply().result);
+  int targetSyncs = 0;
+  for (const FileOperation& op : recorder.operations()) {
+    targetSyncs += op.kind == FileOperation::Kind::Sync && op.path == target();
+  }
+  EXPECT_LE(targetSyncs, 5) << "the move's 8 steps in batches of two, and the length change";
+}
+
 // A journal's records carry checksums against tearing, not against forgery: a journal
 // whose records were written on purpose with numbers no run writes (here, ranges that
 // end past 2^63, and positions and counts below zero) must still never crash the
