@@ -56,8 +56,9 @@ bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<U
 int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash) {
   constexpr int64_t kPage = 4096;
   auto pages = [](int64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; };
-  int64_t size = std::max(2 * pages(std::min(longestTarget, largestSelfStash)),
-                          pages(std::min(2 * longestTarget, largestPairStash)));
+  // Steps are no longer than a chunk: a target longer than the area never bounds it.
+  const int64_t longest = std::min(longestTarget, kStashSize);
+  int64_t size = std::max(2 * pages(std::min(longest, largestSelfStash)), pages(std::min(2 * longest, largestPairStash)));
   return std::clamp(size, 2 * kPage, kStashSize);
 }
 
