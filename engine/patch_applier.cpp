@@ -192,7 +192,8 @@ bool PatchApplier::run() {
     decoded.reset();  // its memory goes back before the run takes its own
   }
 
-  JournaledRun run(operations, journal, steps, length, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash));
+  const int64_t stashSize = JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash);
+  JournaledRun run(operations, journal, steps, length, stashSize);
   if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
 #ifdef SELFPATCH_BENCH
   // Benchmark builds only, never the shipped program: what the journal costs, and how
@@ -208,7 +209,7 @@ bool PatchApplier::run() {
   }
 #endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash))) return false;
+  if (!journalHeader(journalHead, stashSize)) return false;
   journalHead.originalLength = length;
   if (!journal.create(journalPathFor(targetPath), journalHead)) {
     int error = platform::lastFileError();
@@ -398,8 +399,8 @@ bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t len
   }
   result.growth = longest - originalLength;
   result.longest = longest;
-  result.journalBytes =
-      saturatedAdd(result.journalBytes, kJournalHeaderSize + JournaledRun::stashSizeFor(longest, result.largestSelfStash, result.largestPairStash));
+  const int64_t stashSize = JournaledRun::stashSizeFor(longest, result.largestSelfStash, result.largestPairStash);
+  result.journalBytes = saturatedAdd(result.journalBytes, kJournalHeaderSize + stashSize);
   return true;
 }
 
