@@ -82,9 +82,11 @@ class FileStream {
   bool startWriteback();
   // sync() in two halves (see FileOps::startSync): startSync hands the buffered writes to
   // the file and starts making them durable; finishSync waits for that and tells how it
-  // went. Nothing may be written through the stream in between.
+  // went. What is written in between is not made durable by it.
   bool startSync();
   bool finishSync();
+  // Whether a started sync still runs (finishSync would wait).
+  bool syncRunning() const { return platform::fileOps().syncRunning(file_); }
 
  private:
   bool adopt(platform::FileHandle file);

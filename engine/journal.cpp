@@ -261,6 +261,12 @@ bool Journal::sync() {
   return true;
 }
 
+bool Journal::startSync() {
+  if (!file_.startSync()) return false;
+  handedOver_ = end_;
+  return true;
+}
+
 bool Journal::startWriteback() {
   if (end_ - handedOver_ < kMinWriteback) return true;
   if (!file_.startWriteback()) return false;

@@ -160,6 +160,11 @@ class Journal {
   bool readStash(int64_t offset, uint8_t* data, int64_t length);
   bool readData(int64_t offset, uint8_t* data, int64_t length);
   bool sync();
+  // sync() in two halves (FileStream::startSync): what is appended in between is not made
+  // durable by it.
+  bool startSync();
+  bool finishSync() { return file_.finishSync(); }
+  bool syncRunning() const { return file_.syncRunning(); }
   // Starts writing what was appended to the device; only sync() makes it durable. Less
   // than kMinWriteback bytes since the last sync or start is left to the sync that
   // follows: starting them costs a call and saves the sync nothing.

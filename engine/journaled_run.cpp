@@ -64,11 +64,61 @@ int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfSta
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                            int64_t stashSize)
-    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), stashSize_(stashSize) {}
+    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), stashSize_(stashSize) {
+  for (int i = 0; i < 2; ++i) plans_[i].kept = kept_[i].data();
+}
 
-bool JournaledRun::prepare() { return buffer_.data() != nullptr && kept_.data() != nullptr && target_.prepare(); }
+bool JournaledRun::prepare() {
+  return buffer_.data() != nullptr && kept_[0].data() != nullptr && kept_[1].data() != nullptr && target_.prepare();
+}
 
-uint8_t* JournaledRun::pieceBytes() const { return kept_.data() + kMaxKeptLiterals; }
+void JournaledRun::restoreCause(const Cause& c) {
+  failedSource_ = c.source;
+  ioStatus_ = c.io;
+  errorCode_ = c.error;
+  patchStatus_ = c.patch;
+  patchOp_ = c.op;
+}
+
+bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length) {
+  if (pending_ != nullptr && pendingWritten_.overlaps(position, position + length) && !catchUp()) return false;
+  IoStatus status = target_.readZeroPadded(position, buffer, length);
+  return status == IoStatus::Ok || targetFailed(status);
+}
+
+bool JournaledRun::catchUp() {
+  Planned& planned = *pending_;
+  pending_ = nullptr;
+  // A batch that joins the ones before waits for their sync too: nothing writes the
+  // target while it runs. If that failed, what of them is on the disk is not known, and
+  // this batch is taken back as one that never began.
+  if (!journal_.finishSync()) {
+    journalFailed();
+    missed_ = Missed::NotBegun;
+    return false;
+  }
+  if (planned.begin.joined && !settleTarget()) {
+    missed_ = Missed::NotBegun;
+    return false;
+  }
+  lastBegin_ = pendingBeginAt_;
+  lastBeginEnd_ = pendingBeginEnd_;
+  nextBatch_ = planned.begin.batch + 1;
+  if (!planned.begin.joined) pendingBegins_.clear();
+  pendingBegins_.push_back(lastBegin_);
+  lastRun_ = &planned;
+  if (!runBatch(planned.begin, false, missedStep_, nullptr, &planned)) {
+    missed_ = Missed::RunFailed;
+    return false;
+  }
+  return true;
+}
+
+JournaledRun::Outcome JournaledRun::failCatchUp(int64_t batch) {
+  if (missed_ == Missed::RunFailed) return failForward(*lastRun_, missedStep_, batch);
+  // The batch never began: undo the ones before it.
+  return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
+}
 
 bool JournaledRun::settleTarget() {
   if (!targetPending_) return true;
@@ -320,9 +370,9 @@ inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange
       (pieces_.count > 0 && pieces_.overCopy != overCopy)) {
     if (!flushPieces(planned)) return false;
   }
-  IoStatus status =
-      target_.readZeroPadded(overCopy ? overCopyFound_ : step.destination, pieceBytes() + pieceLength_, step.length);
-  if (status != IoStatus::Ok) return targetFailed(status);
+  if (!readForPlan(overCopy ? overCopyFound_ : step.destination, planned.pieceBytes() + pieceLength_, step.length)) {
+    return false;
+  }
   if (pieces_.count++ == 0) {
     pieces_.point = before;
     pieces_.length = length;
@@ -339,8 +389,7 @@ bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>
   auto saveBytes = [&](int64_t start, int64_t end) {
     for (int64_t at = start; at < end;) {
       int64_t n = std::min(end - at, kChunkSize);
-      IoStatus status = target_.readZeroPadded(at, buffer_.data(), n);
-      if (status != IoStatus::Ok) return targetFailed(status);
+      if (!readForPlan(at, buffer_.data(), n)) return false;
       if (!journal_.appendData(at, buffer_.data(), n)) return journalFailed();
       at += n;
     }
@@ -378,7 +427,7 @@ bool JournaledRun::writeStash(BatchBegin& begin) {
 
 bool JournaledRun::flushPieces(Planned& planned) {
   if (pieces_.count == 0) return true;
-  if (!journal_.appendPieces(pieces_, pieceBytes(), pieceLength_)) {
+  if (!journal_.appendPieces(pieces_, planned.pieceBytes(), pieceLength_)) {
     return journalFailed();
   }
   planned.undoMarks.push_back(journal_.end());
@@ -386,6 +435,8 @@ bool JournaledRun::flushPieces(Planned& planned) {
   pieceLength_ = 0;
   return true;
 }
+
+uint8_t* JournaledRun::Planned::pieceBytes() const { return kept + kMaxKeptLiterals; }
 
 void JournaledRun::Planned::clear() {
   std::vector<StashExtent> extents = std::move(begin.extents);
@@ -418,6 +469,9 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
 
 bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
   for (;;) {
+    // The batch before runs as soon as its Begin is durable, so that the target's sync
+    // after it runs while this one is planned further.
+    if (pending_ != nullptr && !journal_.syncRunning() && !catchUp()) return false;
     StepPoint before = steps_.point();
     Step step;
     PatchSteps::Status status = steps_.next(step);
@@ -448,7 +502,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
       // finds each kept step's bytes right after those of the one before.
       planned.literalsFull = planned.literalLength + static_cast<size_t>(step.length) > kMaxKeptLiterals;
       if (!planned.literalsFull) {
-        std::memcpy(keptLiterals() + planned.literalLength, step.data, static_cast<size_t>(step.length));
+        std::memcpy(planned.kept + planned.literalLength, step.data, static_cast<size_t>(step.length));
         planned.literalLength += static_cast<size_t>(step.length);
       }
     }
@@ -637,7 +691,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     failedStep = 0;
     return false;
   }
-  size_t literalAt = 0;  // where the next kept Write or Add bytes are in keptLiterals()
+  size_t literalAt = 0;  // where the next kept Write or Add bytes are in planned->kept
   for (int64_t i = 0; i < begin.stepCount; ++i) {
     failedStep = i;
     Step step;
@@ -652,7 +706,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
       bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
       if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literalLength) {
-        step.data = keptLiterals() + literalAt;
+        step.data = planned->kept + literalAt;
         literalAt += static_cast<size_t>(p.length);
       } else if (!steps_.loadData(step)) {
         status = PatchSteps::Status::Failed;
@@ -680,7 +734,9 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
   // Made durable while the next batch is planned; settleTarget waits for it.
   if (!target_.stream().startSync()) return targetFailed(IoStatus::WriteFailed);
   targetPending_ = true;
-  if (!planned->ended && !steps_.start(planned->after)) return patchFailed();
+  // Reading bytes again moved the walk of the patch; otherwise it stands where it was
+  // (planning the next batch, maybe).
+  if (planned->literalsFull && !planned->ended && !steps_.start(planned->after)) return patchFailed();
   return true;
 }
 
@@ -692,12 +748,24 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
   }
   for (;; ++batch) {
     nextBatch_ = batch;
-    Planned& planned = forward_;
+    Planned& planned = plans_[batch & 1];
     planned.clear();
-    // The batch is planned while the batches before are made durable. They must be,
-    // before its stash takes the place of theirs, unless this batch joins them.
-    bool plannedOk = planForward(planned, batch, length) && (journal_.startWriteback() || journalFailed()) &&
-                     readFirstSource(planned);
+    missed_ = Missed::None;
+    // The batch is planned while the one before waits for its Begin to reach the disk and
+    // then runs, and the batches before are made durable. A batch before that reads
+    // patch bytes again as it runs, which moves the walk of the patch, runs first.
+    if (pending_ != nullptr && pending_->literalsFull && !catchUp()) return failCatchUp(batch);
+    bool plannedOk = planForward(planned, batch, length);
+    if (missed_ != Missed::None) return failCatchUp(batch);
+    if (pending_ != nullptr) {
+      Cause planning = cause();
+      bool caughtUp = catchUp();
+      if (!plannedOk) restoreCause(planning);
+      if (!caughtUp) return failCatchUp(batch);
+    }
+    // The batches before must be durable before this one's stash takes the place of
+    // theirs, unless it joins them.
+    plannedOk = plannedOk && (journal_.startWriteback() || journalFailed()) && readFirstSource(planned);
     bool joins = plannedOk && mayJoin(planned);
     plannedOk = plannedOk && (joins || settleTarget());
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
@@ -706,31 +774,24 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
       plannedOk = writeStash(planned.begin);
     }
     int64_t beginAt = journal_.end();
-    if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.sync()) {
+    if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.startSync()) {
       if (plannedOk) journalFailed();
       // This batch never began: undo the ones before it.
       return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
     }
-    // A batch that joins the ones before needs no sync of theirs, but one may still be
-    // running, and the target may not be written meanwhile. If it failed, this batch
-    // is taken back and never began.
-    if (joins && !settleTarget()) return rollBack({lastBegin_, -1}, batch, target_.stream().length());
-    lastBegin_ = beginAt;
-    lastBeginEnd_ = journal_.end();
-    nextBatch_ = batch + 1;
+    pending_ = &planned;
+    pendingBeginAt_ = beginAt;
+    pendingBeginEnd_ = journal_.end();
     beganBatch(planned.begin);
-    if (!planned.begin.joined) pendingBegins_.clear();
-    pendingBegins_.push_back(beginAt);
-    int64_t failedStep = 0;
-    if (!runBatch(planned.begin, false, failedStep, nullptr, &planned)) return failForward(planned, failedStep, batch + 1);
-    if (planned.ended) return Outcome::Done;
+    std::swap(pendingWritten_, written_);
+    if (planned.ended) return catchUp() ? Outcome::Done : failCatchUp(batch + 1);
   }
 }
 
 JournaledRun::Outcome JournaledRun::settle() {
   if (settleTarget()) return Outcome::Done;
   if (lastBegin_ < 0) return Outcome::Failed;
-  return failForward(forward_, forward_.begin.stepCount, nextBatch_);
+  return rollBack({lastBegin_, -1}, nextBatch_, target_.stream().length());
 }
 
 JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {

@@ -11,10 +11,13 @@
 // again from its start. The steps of a batch write disjoint bytes but for small steps
 // over bytes that a copy of the batch placed (the fix-ups that follow a move): their
 // undo holds what the copy placed, and done again they follow the copy done again.
-// The target's sync after a forward batch waits until the next
-// batch is planned and the source of its first step, when that is a move's chunk, is
-// read, just before that batch's Begin is written: the disk writes the one while the
-// other is planned and read (a file moved by a large distance is a batch per chunk).
+// The syncs overlap the planning. The journal's sync that makes a forward batch's Begin
+// durable runs while the next batch is planned, and the batch runs once it is done:
+// when the planning sees it done, or must read bytes the batch writes (undo bytes are
+// what the target holds after the batches before), or ends. The target's sync after
+// the batch then runs while the planning goes on, and is waited for just before the
+// next Begin is written, once the source of that batch's first step, when that is a
+// move's chunk, is read (a file moved by a large distance is a batch per chunk).
 // A batch that stashes nothing and overwrites nothing that the batches since the last
 // sync read joins them instead: the sync waits on, and a crash redoes them all, in
 // order, from the first. A failure while the program runs is undone at once: the
@@ -113,9 +116,13 @@ class JournaledRun {
     // steps were planned, so that running them need not read the stream again (a patch
     // of tiny Adds spends more on reading them again than on running them). Bounded: the
     // steps past the bound read their bytes again. They are the first literalLength bytes
-    // of the run's keptLiterals().
+    // of `kept`.
     size_t literalLength = 0;
     bool literalsFull = false;
+    // Its buffer: the kept Write and Add bytes, then, while it is planned, the undo bytes
+    // of its small steps (pieces).
+    uint8_t* kept = nullptr;
+    uint8_t* pieceBytes() const;
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
   };
@@ -200,6 +207,14 @@ class JournaledRun {
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
   bool settleTarget();
+  // Reads the target for planning a batch: the batch before may not have run yet, and
+  // is run first when it writes any of those bytes.
+  bool readForPlan(int64_t position, uint8_t* buffer, int64_t length);
+  // Runs the batch whose Begin is on its way to the disk, once it is there. False on a
+  // failure, with missed_ telling which.
+  bool catchUp();
+  // The outcome of a failed catchUp, with `batch` the first number left for the undoing.
+  Outcome failCatchUp(int64_t batch);
   // Does the batches since the target's last good sync again and makes them durable:
   // after a failed sync, what of them is on the disk is not known.
   bool redoUnsureBatches();
@@ -230,21 +245,44 @@ class JournaledRun {
   int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;
-  Planned forward_;  // the forward batch being planned or run, reused batch after batch
+  // Forward batches, the one being planned in one, the one before (which may not have
+  // run yet) in the other, taken in turn.
+  Planned plans_[2];
+  ChunkBuffer kept_[2];
+  Planned* lastRun_ = nullptr;  // the forward batch that ran last
+  // The batch whose Begin is written and on its way to the disk while the next batch is
+  // planned: it runs once the Begin is durable (catchUp), as soon as that is seen, or
+  // when the planning reads bytes it writes (pendingWritten_), or at the end of the
+  // planning. Where its Begin starts and ends.
+  Planned* pending_ = nullptr;
+  int64_t pendingBeginAt_ = -1;
+  int64_t pendingBeginEnd_ = -1;
+  IntervalSet pendingWritten_;
+  // Why catchUp failed: the Begin never became durable (the batch never began), or the
+  // batch failed at step missedStep_.
+  enum class Missed { None, NotBegun, RunFailed };
+  Missed missed_ = Missed::None;
+  int64_t missedStep_ = 0;
+  // What made a run fail, kept while other work that may fail goes on before the
+  // undoing, so that the line is about it.
+  struct Cause {
+    Source source;
+    IoStatus io;
+    int error;
+    CommandReader::Status patch;
+    uint8_t op;
+  };
+  Cause cause() const { return {failedSource_, ioStatus_, errorCode_, patchStatus_, patchOp_}; }
+  void restoreCause(const Cause& c);
   bool targetPending_ = false;  // a forward batch ran and is not yet durable
   bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
   std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
   IntervalSet groupRead_;       // what the batches since the target's last sync read
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
-  // A planned batch's kept Write and Add bytes, then the pieces' undo bytes: taken with
-  // the other buffers before anything changes, so that no memory is a failure reported
-  // then, not one met midway.
-  ChunkBuffer kept_;
-  uint8_t* keptLiterals() const { return kept_.data(); }
-  uint8_t* pieceBytes() const;
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
-  // pieceBytes(), which is as long as a record's bytes may be, so that they are read
-  // straight into it.
+  // the planned batch's pieceBytes(), which is as long as a record's bytes may be, so
+  // that they are read straight into it. The buffers are taken before anything changes,
+  // so that no memory is a failure reported then, not one met midway.
   PiecesHead pieces_;
   int64_t pieceLength_ = 0;
   std::vector<UndoPiece> batchUndo_;  // the batch being redone: its undo bytes, by position

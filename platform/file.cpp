@@ -34,11 +34,24 @@ backend::SyncThread* slotOf(FileHandle file) {
   return nullptr;
 }
 
+void freeSlot(backend::SyncThread& task) {
+  task.file = kNoFile;
+  task.thread = 0;
+  task.error = 0;
+  task.again = false;
+  task.ended.store(false, std::memory_order_relaxed);
+}
+
+struct Joined {
+  int error;
+  bool again;
+};
+
 // Waits for a running sync and frees its slot; what it found is returned.
-backend::SyncThread join(backend::SyncThread& task) {
+Joined join(backend::SyncThread& task) {
   backend::waitSyncThread(task);
-  backend::SyncThread done = task;
-  task = backend::SyncThread{};
+  Joined done{task.error, task.again};
+  freeSlot(task);
   return done;
 }
 
@@ -51,18 +64,23 @@ void startSync(FileHandle file) {
   backend::SyncThread* slot = slotOf(kNoFile);
   if (slot == nullptr) return;
   slot->file = file;
-  if (!backend::startSyncThread(*slot)) *slot = backend::SyncThread{};
+  if (!backend::startSyncThread(*slot)) freeSlot(*slot);
 }
 
 bool finishSync(FileHandle file) {
   backend::SyncThread* task = file == kNoFile ? nullptr : slotOf(file);
   if (task == nullptr) return backend::sync(file);
-  backend::SyncThread done = join(*task);
+  Joined done = join(*task);
   if (done.error != 0) {
     setLastFileError(done.error);
     return false;
   }
   return !done.again || backend::sync(file);
+}
+
+bool syncRunning(FileHandle file) {
+  backend::SyncThread* task = file == kNoFile ? nullptr : slotOf(file);
+  return task != nullptr && !task->ended.load(std::memory_order_acquire);
 }
 
 // A sync still running on the handle ends first: its number may name another file
@@ -86,6 +104,7 @@ const FileOps& systemFileOps() {
       .startWriteback = backend::startWriteback,
       .startSync = startSync,
       .finishSync = finishSync,
+      .syncRunning = syncRunning,
       .close = closeFile,
       .remove = backend::removeFile,
       .syncFolder = backend::syncFolder,
@@ -108,6 +127,12 @@ int lastFileError() { return lastError; }
 void setLastFileError(int code) { lastError = code; }
 
 namespace backend {
+
+void runSync(SyncThread& task) {
+  // The reason is this thread's own until it is handed over.
+  task.error = sync(task.file) ? 0 : lastFileError();
+  task.ended.store(true, std::memory_order_release);
+}
 
 std::wstring folderOf(const std::wstring& path) {
   size_t end = kBackslashIsSeparator ? path.find_last_of(L"/\\:") : path.rfind(L'/');

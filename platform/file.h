@@ -46,14 +46,17 @@ struct FileOps {
   // says so, and sync() reports any failure to write. Does nothing where the system
   // has no such call (Windows).
   void (*startWriteback)(FileHandle file);
-  // sync() in two halves, so that the program can go on with other work (reading, and
-  // writing other files) while the device takes the data: startSync starts making the
-  // data written so far durable and returns at once; finishSync waits for that and
-  // tells how it went, as sync() would have. The file must not be written or resized in
-  // between. The sync runs on a thread of its own; where none can be had, finishSync
-  // does it. A finishSync without a started one is a sync().
+  // sync() in two halves, so that the program can go on with other work while the
+  // device takes the data: startSync starts making the data written so far durable and
+  // returns at once; finishSync waits for that and tells how it went, as sync() would
+  // have for the data written before startSync. What is written or resized in between
+  // may or may not be made durable by it. The sync runs on a thread of its own; where
+  // none can be had, finishSync does it. A finishSync without a started one is a sync().
   void (*startSync)(FileHandle file);
   bool (*finishSync)(FileHandle file);
+  // Whether a started sync of the file still runs, so that finishSync would wait: for
+  // doing other work meanwhile. False when none was started.
+  bool (*syncRunning)(FileHandle file);
   // Gives the handle back, and with it any lock taken through it; waits first for a
   // started sync of it.
   bool (*close)(FileHandle file);

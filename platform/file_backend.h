@@ -4,6 +4,7 @@
 // systemFileOps() puts them in the table. Their contracts are those of FileOps; each
 // records its reason with setLastFileError() when it fails.
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -25,9 +26,11 @@ struct SyncThread {
   uintptr_t thread = 0;
   int error = 0;       // the sync's reason when it failed; read once the thread has ended
   bool again = false;  // started again while it ran: the file may have changed since
+  std::atomic<bool> ended{false};  // set by the thread as it ends, so that it can be asked
 };
-// Starts a thread that runs sync(task.file) and leaves its reason in task.error; false
-// when no thread could be started.
+// What the thread runs (in file.cpp): sync(task.file), then its reason and the end.
+void runSync(SyncThread& task);
+// Starts a thread that runs runSync(task); false when no thread could be started.
 bool startSyncThread(SyncThread& task);
 // Waits for the thread to end.
 void waitSyncThread(SyncThread& task);

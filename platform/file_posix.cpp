@@ -165,8 +165,7 @@ namespace {
 
 void* runSyncThread(void* argument) {
   SyncThread& task = *static_cast<SyncThread*>(argument);
-  // The reason is this thread's own until it is handed over.
-  task.error = sync(task.file) ? 0 : lastFileError();
+  runSync(task);
   return nullptr;
 }
 

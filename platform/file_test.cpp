@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/io_faults.h"
@@ -89,6 +91,12 @@ TEST_F(FileOpsTest, CreateWriteSyncRemove) {
   EXPECT_TRUE(ops().sync(f));
   EXPECT_TRUE(ops().finishSync(f)) << "without a started sync, finishSync syncs";
   ops().startSync(f);
+  EXPECT_TRUE(ops().finishSync(f));
+  EXPECT_FALSE(ops().syncRunning(f)) << "no sync was started since";
+  ops().startSync(f);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ops().syncRunning(f) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(ops().syncRunning(f)) << "a started sync is seen to end";
   EXPECT_TRUE(ops().finishSync(f));
   ops().startSync(f);  // the close waits for it
   EXPECT_TRUE(ops().close(f));

@@ -195,8 +195,7 @@ namespace {
 
 DWORD WINAPI runSyncThread(LPVOID argument) {
   SyncThread& task = *static_cast<SyncThread*>(argument);
-  // The reason is this thread's own until it is handed over.
-  task.error = sync(task.file) ? 0 : lastFileError();
+  runSync(task);
   return 0;
 }
 

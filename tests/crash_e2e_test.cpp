@@ -23,11 +23,13 @@
 #include <set>
 
 #include "engine/patch_applier.h"
+#include "tests/apply_rows.h"
 #include "tests/crash_sim.h"
 #include "tests/io_faults.h"
 #include "tests/journal_image.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
+#include "tools/patch_writer.h"
 
 namespace {
 
@@ -259,6 +261,43 @@ TEST_F(CrashTest, AMoveByAFewBytesTakesTwoStepsToABatch) {
     targetSyncs += op.kind == FileOperation::Kind::Sync && op.path == target();
   }
   EXPECT_LE(targetSyncs, 5) << "the move's 8 steps in batches of two, and the length change";
+}
+
+// A batch is planned while the one before still waits for its Begin to reach the disk,
+// and has not run: the undo bytes the new batch takes where the one before writes must
+// be taken once it has run. Here a length change cuts off bytes that a move placed, and
+// the result is wrong, so both are undone: the bytes put back past the cut must be the
+// moved ones, or undoing the move copies wrong bytes back over its source.
+TEST_F(CrashTest, UndoIsTakenOfWhatTheBatchBeforeWrote) {
+  const std::string original = pattern(300);
+  writeFile(dir_.file("source"), "host" + PatchWriter().check(0, "zzz").move(0, 150, 100).resize(200).end().finish());
+  writeFile(target(), original);
+  CrashRecorder recorder;  // its syncs run until they are waited for
+  ApplyRun run = apply();
+  EXPECT_FALSE(run.result);
+  EXPECT_TRUE(readFile(target()) == original) << run.out;
+}
+
+// A batch with more Write and Add bytes than it keeps reads the rest from the patch again
+// as it runs, which moves the walk of the patch: it runs before the next batch is
+// planned, or that batch's Adds are planned twice and added twice.
+TEST_F(CrashTest, ABatchThatReadsThePatchAgainRunsBeforeTheNextIsPlanned) {
+  const std::string original = pattern(2 * kMiB);
+  std::string patched = original;
+  const std::string difference = pattern(kMaxLiteralSize, 9);
+  const uint8_t add = addOpcodeFor(writeOpcode(false, 4, 2));
+  PatchWriter commands;
+  // Commands for three batches: each spans at most 1 MiB of the stream.
+  for (size_t at = 0; at + kMaxLiteralSize <= patched.size(); at += kMaxLiteralSize) {
+    commands.writeWithOpcode(add, at, difference);
+    for (size_t i = 0; i < difference.size(); ++i) patched[at + i] = static_cast<char>(patched[at + i] + difference[i]);
+  }
+  writeFile(dir_.file("source"), "host" + compressedPatchFor(original, patched, commands.end().takeStream()));
+  writeFile(target(), original);
+  CrashRecorder recorder;
+  ApplyRun run = apply();
+  EXPECT_TRUE(run.result) << run.out;
+  EXPECT_TRUE(readFile(target()) == patched);
 }
 
 // A journal's records carry checksums against tearing, not against forgery: a journal

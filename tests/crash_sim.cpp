@@ -1,5 +1,6 @@
 #include "tests/crash_sim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,8 +32,8 @@ struct Recording {
   std::map<FileHandle, Open> open;
   // Scratch files vanish in a crash: what is written to them is no part of any state.
   std::set<FileHandle> scratch;
-  // Files whose sync was started and not yet finished.
-  std::set<FileHandle> syncing;
+  // Files whose sync was started and not yet finished, and how long the log was then.
+  std::map<FileHandle, size_t> syncing;
 };
 Recording recording;
 
@@ -93,16 +94,7 @@ Recording::Open opened(FileHandle handle) {
   return it != recording.open.end() ? it->second : Recording::Open{"?", -1};
 }
 
-// A write while the file's sync runs might or might not be made durable by it: the log
-// could not say which, so the run under test must never make one.
-void mustNotBeSyncing(FileHandle handle, const char* call) {
-  if (recording.syncing.count(handle) == 0) return;
-  std::fprintf(stderr, "crash recorder: %s on %s while its sync runs\n", call, opened(handle).path.c_str());
-  std::abort();
-}
-
 bool writeAt(FileHandle handle, const void* buffer, size_t size, int64_t position) {
-  mustNotBeSyncing(handle, "write");
   if (recording.scratch.count(handle) != 0) {
     return !halted(false) && recording.previous.writeAt(handle, buffer, size, position);
   }
@@ -113,18 +105,23 @@ bool writeAt(FileHandle handle, const void* buffer, size_t size, int64_t positio
 }
 
 bool setLength(FileHandle handle, int64_t length) {
-  mustNotBeSyncing(handle, "length change");
   if (halted(true) || !recording.previous.setLength(handle, length)) return false;
   Recording::Open o = opened(handle);
   record(Kind::SetLength, o.path, o.file, length);
   return true;
 }
 
+// A sync makes durable what was written to the file before it began: for one started
+// apart, before startSync.
 bool sync(FileHandle handle) {
-  recording.syncing.erase(handle);
+  size_t began = recording.log.size();
+  if (auto started = recording.syncing.find(handle); started != recording.syncing.end()) {
+    began = started->second;
+    recording.syncing.erase(started);
+  }
   if (halted(true) || !recording.previous.sync(handle)) return false;
   Recording::Open o = opened(handle);
-  record(Kind::Sync, o.path, o.file);
+  record(Kind::Sync, o.path, o.file, static_cast<int64_t>(began));
   return true;
 }
 
@@ -156,9 +153,12 @@ bool syncFolder(const std::wstring& widePath) {
 // written any unsynced change, or not.
 void startWriteback(FileHandle) {}
 
-// A started sync is recorded as a sync where it is finished: nothing was written to the
-// file in between, which each write checks, so the two make the same files durable.
-void startSync(FileHandle handle) { recording.syncing.insert(handle); }
+// A started sync is recorded where it is finished, as one that covers the log up to its
+// start: a power loss before the finish may find it done or not. It runs until it is
+// finished, so that a run under test which goes on writing while it waits writes as
+// much as it can before the finish.
+void startSync(FileHandle handle) { recording.syncing.emplace(handle, recording.log.size()); }
+bool syncRunning(FileHandle handle) { return recording.syncing.count(handle) != 0; }
 
 int64_t length(FileHandle handle) { return halted(false) ? -1 : recording.previous.length(handle); }
 bool lock(FileHandle handle) { return !halted(false) && recording.previous.lock(handle); }
@@ -183,6 +183,7 @@ CrashRecorder::CrashRecorder(int stopAt, int error) {
                          .startWriteback = startWriteback,
                          .startSync = startSync,
                          .finishSync = sync,
+                         .syncRunning = syncRunning,
                          .close = close,
                          .remove = remove,
                          .syncFolder = syncFolder,
@@ -332,9 +333,15 @@ std::vector<CrashState> crashStates(const CrashFiles& initial, const std::vector
         image(op).unsynced.push_back(&op);
         break;
       case Kind::Sync: {
+        // Only the changes logged before the sync began are durable with it.
         FileImage& f = image(op);
+        auto covered = std::partition_point(f.unsynced.begin(), f.unsynced.end(), [&](const FileOperation* change) {
+          return static_cast<int64_t>(change - log.data()) < op.position;
+        });
+        std::vector<const FileOperation*> later(covered, f.unsynced.end());
+        f.unsynced.erase(covered, f.unsynced.end());
         f.durable = replayed(f);
-        f.unsynced.clear();
+        f.unsynced = std::move(later);
         break;
       }
       case Kind::Remove:

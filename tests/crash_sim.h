@@ -7,7 +7,8 @@
 // program again and checks that it recovers.
 //
 // What a power loss may leave, file by file:
-// - A file's data is durable up to its last sync. The writes and length changes after
+// - A file's data is durable up to its last sync (to where it began, for one started
+//   apart from its finish: FileOps::startSync). The writes and length changes after
 //   it may all be lost, may all have reached the disk, or may all have reached it except
 //   the last write, which is torn: only the first half of its bytes (rounded down) made
 //   it. Half rather than a sector, so that a torn write is a new state however small the
@@ -40,7 +41,9 @@ struct FileOperation {
   Kind kind;
   std::string path;
   int file = -1;         // which file the path named then (Create, Write, SetLength, Sync)
-  int64_t position = 0;  // Write: where; SetLength: the new length
+  // Write: where; SetLength: the new length; Sync: how many operations the log held
+  // when the sync began (those of them on its file it makes durable)
+  int64_t position = 0;
   std::string bytes;     // Write: what
 };
 

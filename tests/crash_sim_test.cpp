@@ -26,8 +26,8 @@ class CrashSim : public ::testing::Test {
     writeFile(target_, kTarget);
   }
 
-  // create J, write J, sync J, sync folder, write T, write T, sync T, remove J, sync
-  // folder; stops at the first failure, as a program would.
+  // create J, write J, sync J, sync folder, write T, start a sync of T, write T, finish
+  // that sync, remove J, sync folder; stops at the first failure, as a program would.
   bool script() const {
     platform::FileOps& ops = platform::fileOps();
     FileHandle j = ops.open(toWidePath(journal_), FileAccess::CreateNew);
@@ -37,7 +37,9 @@ class CrashSim : public ::testing::Test {
     if (!ok || !ops.syncFolder(toWidePath(journal_))) return false;
     FileHandle t = ops.open(toWidePath(target_), FileAccess::ReadWrite);
     if (t == kNoFile) return false;
-    ok = ops.writeAt(t, "AB", 2, 0) && ops.writeAt(t, "WXYZ", 4, 6) && ops.sync(t);
+    ok = ops.writeAt(t, "AB", 2, 0);
+    if (ok) ops.startSync(t);
+    ok = ok && ops.writeAt(t, "WXYZ", 4, 6) && ops.finishSync(t);
     ops.close(t);
     return ok && ops.remove(toWidePath(journal_)) && ops.syncFolder(toWidePath(journal_));
   }
@@ -65,9 +67,10 @@ TEST_F(CrashSim, RecordsEachChangeInOrderWithWhatItChanged) {
     int64_t position;
     std::string bytes;
   } expected[] = {
-      {Kind::Create, journal_, 0, ""},     {Kind::Write, journal_, 0, "journal"}, {Kind::Sync, journal_, 0, ""},
+      // A sync's position: how many operations it began after.
+      {Kind::Create, journal_, 0, ""},     {Kind::Write, journal_, 0, "journal"}, {Kind::Sync, journal_, 2, ""},
       {Kind::SyncFolder, journal_, 0, ""}, {Kind::Write, target_, 0, "AB"},       {Kind::Write, target_, 6, "WXYZ"},
-      {Kind::Sync, target_, 0, ""},        {Kind::Remove, journal_, 0, ""},       {Kind::SyncFolder, journal_, 0, ""},
+      {Kind::Sync, target_, 5, ""},        {Kind::Remove, journal_, 0, ""},       {Kind::SyncFolder, journal_, 0, ""},
   };
   const std::vector<FileOperation>& log = recorder.operations();
   ASSERT_EQ(log.size(), std::size(expected));
@@ -107,9 +110,12 @@ TEST_F(CrashSim, EachCutGivesEveryStateAPowerLossCouldLeave) {
       {6,
        {files("journal", kTarget), files("journal", "AB2345WXYZ"), files("journal", "AB2345WX89"),
         files("journal", "012345WXYZ")}},
-      {7, {files("journal", "AB2345WXYZ")}},
-      {8, {files("journal", "AB2345WXYZ"), files(none, "AB2345WXYZ")}},
-      {9, {files(none, "AB2345WXYZ")}},
+      // The sync began before the second write: that one may still be lost or torn.
+      {7, {files("journal", "AB23456789"), files("journal", "AB2345WXYZ"), files("journal", "AB2345WX89")}},
+      {8,
+       {files("journal", "AB23456789"), files("journal", "AB2345WXYZ"), files("journal", "AB2345WX89"),
+        files(none, "AB23456789"), files(none, "AB2345WXYZ"), files(none, "AB2345WX89")}},
+      {9, {files(none, "AB23456789"), files(none, "AB2345WXYZ"), files(none, "AB2345WX89")}},
   };
   for (const Cut& cut : cuts) {
     std::vector<CrashState> states = crashStates(initial, log, cut.n);

@@ -82,8 +82,11 @@ bool setLength(FileHandle file, int64_t newLength) {
 bool sync(FileHandle file) { return !fails(Kind::Sync, file, 0) && real().sync(file); }
 
 // A sync in two halves is one call here, made where the program waits for it: the calls
-// stay in the order a run makes them, and each can fail alone.
+// stay in the order a run makes them, and each can fail alone. It is never seen running,
+// so the program waits for it at the first chance (the crash recorder's runs until
+// waited for: the two orders between them).
 void startSync(FileHandle) {}
+bool syncRunning(FileHandle) { return false; }
 
 // A close that fails still gives the descriptor back, as close(2) does.
 bool close(FileHandle file) {
@@ -129,6 +132,7 @@ IoFaults::IoFaults(Mode mode, int n, int error) {
   ops.sync = sync;
   ops.startSync = startSync;
   ops.finishSync = sync;
+  ops.syncRunning = syncRunning;
   ops.close = close;
   ops.remove = remove;
   ops.syncFolder = syncFolder;

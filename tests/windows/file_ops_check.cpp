@@ -64,6 +64,10 @@ int wmain(int argc, wchar_t** argv) {
   ops.startSync(first);
   ops.startSync(first);
   check(ops.finishSync(first), "a sync started twice finishes");
+  check(!ops.syncRunning(first), "no sync runs once finished");
+  ops.startSync(first);
+  for (int waited = 0; ops.syncRunning(first) && waited < 30000; ++waited) Sleep(1);
+  check(!ops.syncRunning(first) && ops.finishSync(first), "a started sync is seen to end");
   platform::setLastFileError(0);
   check(!ops.sync(999) && platform::lastFileError() != 0, "a sync of a closed handle fails with a reason");
   const int reason = platform::lastFileError();
