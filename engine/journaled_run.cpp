@@ -80,8 +80,25 @@ void JournaledRun::restoreCause(const Cause& c) {
   patchOp_ = c.op;
 }
 
+int64_t JournaledRun::placedBefore(int64_t position, int64_t length) const {
+  auto copy = pendingCopiedTo_.upper_bound(position);
+  if (copy == pendingCopiedTo_.begin()) return -1;
+  const Placed& placed = (--copy)->second;
+  if (position < placed.changedTo || position + length > placed.end) return -1;
+  return placed.source + (position - placed.start);
+}
+
 bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length) {
-  if (pending_ != nullptr && pendingWritten_.overlaps(position, position + length) && !catchUp()) return false;
+  if (pending_ != nullptr && pendingWritten_.overlaps(position, position + length)) {
+    // A patch fixes up what a move placed, and a batch cut amid the fix-ups leaves the
+    // next one to read what the copy placed: it is at the copy's source until then.
+    int64_t before = placedBefore(position, length);
+    if (before >= 0) {
+      position = before;
+    } else if (!catchUp()) {
+      return false;
+    }
+  }
   IoStatus status = target_.readZeroPadded(position, buffer, length);
   return status == IoStatus::Ok || targetFailed(status);
 }
@@ -784,6 +801,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     pendingBeginEnd_ = journal_.end();
     beganBatch(planned.begin);
     std::swap(pendingWritten_, written_);
+    std::swap(pendingCopiedTo_, copiedTo_);
     if (planned.ended) return catchUp() ? Outcome::Done : failCatchUp(batch + 1);
   }
 }

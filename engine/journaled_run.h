@@ -213,6 +213,11 @@ class JournaledRun {
   // Runs the batch whose Begin is on its way to the disk, once it is there. False on a
   // failure, with missed_ telling which.
   bool catchUp();
+  // Where the target holds now, before the waiting batch runs, what it holds at
+  // [position, position + length) once that batch has run: where a copy of the batch
+  // reads the bytes it places there, when it places all of them and no step of the
+  // batch changes them after it. -1 when there is no such place.
+  int64_t placedBefore(int64_t position, int64_t length) const;
   // The outcome of a failed catchUp, with `batch` the first number left for the undoing.
   Outcome failCatchUp(int64_t batch);
   // Does the batches since the target's last good sync again and makes them durable:
@@ -257,7 +262,7 @@ class JournaledRun {
   Planned* pending_ = nullptr;
   int64_t pendingBeginAt_ = -1;
   int64_t pendingBeginEnd_ = -1;
-  IntervalSet pendingWritten_;
+  IntervalSet pendingWritten_;  // and its copiedTo_, below
   // Why catchUp failed: the Begin never became durable (the batch never began), or the
   // batch failed at step missedStep_.
   enum class Missed { None, NotBegun, RunFailed };
@@ -302,6 +307,7 @@ class JournaledRun {
     int64_t changedTo;
   };
   std::map<int64_t, Placed> copiedTo_;
+  std::map<int64_t, Placed> pendingCopiedTo_;  // the waiting batch's
   Placed* lastPlaced_ = nullptr;  // the one the step admitted over a copy's bytes last changed
   // For the step admitted last, when it is over a copy's bytes: where the target holds,
   // before the batch, the bytes it will find. -1 for any other step.

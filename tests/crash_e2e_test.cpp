@@ -49,6 +49,7 @@ struct CrashRow {
   int failingCall = 0;   // >0: that file call fails with ENOSPC, as on a full disk
   std::string format = "2.0";  // 2.0 refuses a wrong original before any change; 1.0 undoes its change
   bool failTargetSync = false;  // the first sync of the target fails (EIO), then the undoing runs
+  std::string patch;  // the patch, when it is not the maker's for the two contents
 };
 
 std::string join(std::initializer_list<std::string> parts) {
@@ -102,12 +103,37 @@ std::vector<CrashRow> rows() {
   CrashRow failedSync{"a failed sync of the target", a, shifted, a};
   failedSync.failTargetSync = true;
   r.push_back(failedSync);
+  // A move, then fix-ups over what it placed, more than a batch holds: the next batch
+  // begins amid them, and its first changes a byte again that one before it changed.
+  // That batch is planned before the one before has run, and its undo must hold the
+  // byte as that one leaves it.
+  {
+    const size_t half = 100000;
+    const std::string original = pattern(2 * half, 11);
+    std::string fixed = original.substr(0, half) + original.substr(0, half);
+    PatchWriter commands;
+    commands.move(0, half, half);
+    const uint8_t add = addOpcodeFor(writeOpcode(false, 4, 1));
+    auto addAt = [&](size_t at, char difference) {
+      commands.writeWithOpcode(add, at, std::string(1, difference));
+      fixed[at] = static_cast<char>(fixed[at] + difference);
+    };
+    for (size_t i = 0; i < 40000; ++i) {
+      // The batch ends after 32,767 of these (and the move): the next begins at `half`.
+      if (i == 32767) addAt(half, 5);
+      addAt(half + 2 * i, 3);
+    }
+    CrashRow again{"a byte fixed up again in the next batch", original, fixed, original};
+    again.patch = compressedPatchFor(original, fixed, commands.end().takeStream());
+    r.push_back(again);
+  }
   return r;
 }
 
 class CrashTest : public ::testing::Test {
  protected:
   std::string patchFor(const CrashRow& row) {
+    if (!row.patch.empty()) return row.patch;
     writeFile(dir_.file("old"), row.oldContent);
     writeFile(dir_.file("new"), row.newContent);
     ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "--format",
