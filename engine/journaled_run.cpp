@@ -431,12 +431,12 @@ bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>
   return true;
 }
 
-bool JournaledRun::writeStash(BatchBegin& begin) {
+bool JournaledRun::writeStash(BatchBegin& begin, bool write) {
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    if (!journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
+    if (write && !journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
     begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(e.length));
   }
   return true;
@@ -850,10 +850,10 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
     const PlannedStep& step = planned.steps[static_cast<size_t>(failedStep)];
     from.end = planned.undoMarks[static_cast<size_t>(step.undoMark - (step.reverseCopy ? 1 : 0))];
   }
-  return rollBack(from, batch, target_.stream().length());
+  return rollBack(from, batch, target_.stream().length(), failedStep < planned.begin.stepCount);
 }
 
-JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length) {
+JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial) {
   Source cause = failedSource_;
   IoStatus causeStatus = ioStatus_;
   int causeError = errorCode_;
@@ -865,6 +865,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   if (!settleTarget() || targetUnsure_) {
     if (!redoUnsureBatches()) return Outcome::RollbackFailed;
     start = {lastBegin_, -1};
+    partial = false;
   }
   if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
   UndoSteps undo(journal_, steps_);
@@ -873,9 +874,21 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   for (bool ended = false; !ended; ++batch) {
     Planned planned;
     if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
-    if (!writeStash(planned.begin)) return Outcome::RollbackFailed;
+    // After a batch that stopped midway, the stash area holds what redoes it: a crash
+    // that found the area changed and that batch's Begin the last would take it for
+    // whole. So the first batch of the undoing that stashes is begun first, and its stash
+    // written once that is durable: a crash in between finds the target still holding
+    // what it stashes, and refills the area from there.
+    bool beginFirst = partial && planned.begin.stashLength > 0;
+    partial = false;
+    if (!writeStash(planned.begin, !beginFirst)) return Outcome::RollbackFailed;
     if (planned.begin.stepCount == 0) break;
     if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
+    if (beginFirst) {
+      BatchBegin again = planned.begin;
+      again.stashChecksum = 0;
+      if (!writeStash(again) || !journal_.sync()) return Outcome::RollbackFailed;
+    }
     beganBatch(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;

@@ -174,8 +174,9 @@ class JournaledRun {
                     PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
-  // Copies the bytes of the planned batch's stash extents into the stash area.
-  bool writeStash(BatchBegin& begin);
+  // Copies the bytes of the planned batch's stash extents into the stash area, and sums
+  // them into its Begin; without `write`, only sums them.
+  bool writeStash(BatchBegin& begin, bool write = true);
   // Runs a batch whose steps come from `planned` when given, else from the undo walk
   // when given, else from the patch walked again from the batch's start.
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
@@ -203,7 +204,8 @@ class JournaledRun {
   bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
   // What an Add of the batch being redone found at its bytes.
   bool readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length);
-  Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length);
+  // `partial`: the last forward batch stopped midway (failForward).
+  Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial = false);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
   bool settleTarget();

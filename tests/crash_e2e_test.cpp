@@ -49,6 +49,7 @@ struct CrashRow {
   int failingCall = 0;   // >0: that file call fails with ENOSPC, as on a full disk
   std::string format = "2.0";  // 2.0 refuses a wrong original before any change; 1.0 undoes its change
   bool failTargetSync = false;  // the first sync of the target fails (EIO), then the undoing runs
+  bool failTargetWrite = false;  // the second write to the target fails (ENOSPC), in a batch's midst
   std::string patch;  // the patch, when it is not the maker's for the two contents
 };
 
@@ -103,6 +104,12 @@ std::vector<CrashRow> rows() {
   CrashRow failedSync{"a failed sync of the target", a, shifted, a};
   failedSync.failTargetSync = true;
   r.push_back(failedSync);
+  // The batch is undone from the step that failed, and the first batch of the undoing
+  // stashes in the area that holds the failed batch's stash: that batch must not be
+  // taken for whole after a crash before the undoing's first Begin is durable.
+  CrashRow failedWrite{"a write that fails amid a batch", a, shifted, a};
+  failedWrite.failTargetWrite = true;
+  r.push_back(failedWrite);
   // A move, then fix-ups over what it placed, more than a batch holds: the next batch
   // begins amid them, and its first changes a byte again that one before it changed.
   // That batch is planned before the one before has run, and its undo must hold the
@@ -174,19 +181,24 @@ class CrashTest : public ::testing::Test {
     apply();
   }
 
-  // The number of the file call that first syncs the target, in a run of the row's patch
-  // (its source written already): the target is the first file opened for writing.
-  int firstTargetSync(const CrashRow& row) {
+  // The number of the file call that is the `nth` of `kind` on the target, in a run of
+  // the row's patch (its source written already): the target is the first file opened
+  // for writing. Counted under the crash recorder too, as the runs that fail it are: it
+  // sets when the program waits for a sync, and so the order of the calls.
+  int targetCall(const CrashRow& row, IoFaults::Kind kind, int nth) {
     reset(row);
     IoFaults counted;
-    apply();
+    {
+      CrashRecorder recorder;
+      apply();
+    }
     platform::FileHandle targetFile = platform::kNoFile;
     for (size_t i = 0; i < counted.calls().size(); ++i) {
       const IoFaults::Call& call = counted.calls()[i];
       if (call.kind == IoFaults::Kind::Open && call.writable && targetFile == platform::kNoFile) targetFile = call.file;
-      if (call.kind == IoFaults::Kind::Sync && call.file == targetFile) return static_cast<int>(i) + 1;
+      if (call.kind == kind && call.file == targetFile && --nth == 0) return static_cast<int>(i) + 1;
     }
-    ADD_FAILURE() << "the target is never synced";
+    ADD_FAILURE() << "the target does not see that call";
     return 0;
   }
 
@@ -200,7 +212,8 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
   for (CrashRow row : rows()) {
     SCOPED_TRACE(row.name);
     writeFile(dir_.file("source"), "host" + patchFor(row));
-    if (row.failTargetSync) row.failingCall = firstTargetSync(row);
+    if (row.failTargetSync) row.failingCall = targetCall(row, IoFaults::Kind::Sync, 1);
+    if (row.failTargetWrite) row.failingCall = targetCall(row, IoFaults::Kind::Write, 2);
     const int error = row.failTargetSync ? EIO : ENOSPC;
     const bool wrong = row.original != row.oldContent;
     const std::string goal = wrong ? row.original : row.newContent;
