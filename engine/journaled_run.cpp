@@ -18,6 +18,8 @@ constexpr int64_t kSmallUndo = 4096;
 // into 90 batches instead of 63 (127 syncs instead of 100).
 constexpr int64_t kMaxBatchSteps = 32768;
 constexpr size_t kMaxRanges = 32768;
+// How often the planning asks whether the journal's sync before it has ended.
+constexpr int64_t kStepsPerPoll = 64;
 // A batch is run by walking its commands again from its first: it spans no more of the
 // command stream than a compressed stream's decoder keeps behind it, with room for its
 // last command and the one read after it, so that going back never means decoding from
@@ -487,8 +489,11 @@ bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length)
 bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
   for (;;) {
     // The batch before runs as soon as its Begin is durable, so that the target's sync
-    // after it runs while this one is planned further.
-    if (pending_ != nullptr && !journal_.syncRunning() && !catchUp()) return false;
+    // after it runs while this one is planned further. Asked every so many steps, not
+    // at each: a batch may hold tens of thousands of steps of a few bytes.
+    if (pending_ != nullptr && planned.begin.stepCount % kStepsPerPoll == 0 && !journal_.syncRunning() && !catchUp()) {
+      return false;
+    }
     StepPoint before = steps_.point();
     Step step;
     PatchSteps::Status status = steps_.next(step);
@@ -854,9 +859,7 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 }
 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial) {
-  Source cause = failedSource_;
-  IoStatus causeStatus = ioStatus_;
-  int causeError = errorCode_;
+  const Cause failure = cause();
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source. When the target's sync failed, the batches since its last good one
   // are done again first, from the journal, as after a crash, and made durable; then the
@@ -896,9 +899,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   }
   if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return Outcome::RollbackFailed;
   // The line printed is about what made the run fail, not the undoing.
-  failedSource_ = cause;
-  ioStatus_ = causeStatus;
-  errorCode_ = causeError;
+  restoreCause(failure);
   return Outcome::RolledBack;
 }
 

@@ -1,8 +1,6 @@
 #include "tests/crash_sim.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
