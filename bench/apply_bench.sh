@@ -40,20 +40,31 @@ patched_program() { cat "$PROGRAM" "$1" >"$WORK/app" && chmod +x "$WORK/app" && 
 fresh_copy() { cp "$WORK/original" "$WORK/target"; sync "$WORK/target"; }
 
 # The patch in $WORK/patch applied with the journal and without it; adds a row to the
-# journal table: name, seconds with and without, the ratio, the journal's largest size
-# and the bytes the patch destroys (what any journal must hold).
+# journal table: name, seconds with and without, the ratio, the same ratio with nothing
+# made durable (what the journal's own work costs, without the device's), the journal's
+# largest size, the bytes the patch destroys (what any journal must hold) and the bytes
+# written to the stash area (what moves over their own source add to the writes).
 journal_cost() {
   cat "$BENCH_PROGRAM" "$WORK/patch" >"$WORK/bench-app" && chmod +x "$WORK/bench-app" && sync "$WORK/bench-app"
+  local with without unsynced peak destroyed stash
   fresh_copy
   measure env SELFPATCH_BENCH_JOURNAL=on "$WORK/bench-app" "$WORK/target"
-  local with=$MEASURED peak destroyed
+  with=$MEASURED
   peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/stderr")
   destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/stderr")
+  stash=$(sed -n 's/^stash bytes written: //p' "$WORK/stderr")
   fresh_copy
   measure env SELFPATCH_BENCH_JOURNAL=off "$WORK/bench-app" "$WORK/target"
-  JOURNAL_ROWS+=("$(awk -v name="$1" -v w="${with%% *}" -v wo="${MEASURED%% *}" -v p="${peak:-0}" -v d="${destroyed:-0}" 'BEGIN {
-    printf "%-34s %8.2f s | %8.2f s | ratio %5.2f (target <= 1.3) | journal %12d B, destroyed %12d B, +%.2f MiB (target <= 2)",
-      name, w, wo, (wo > 0 ? w / wo : 0), p, d, (p - d) / 1048576 }')")
+  without=$MEASURED
+  fresh_copy
+  measure env SELFPATCH_BENCH_JOURNAL=on SELFPATCH_BENCH_SYNC=off "$WORK/bench-app" "$WORK/target"
+  unsynced=$MEASURED
+  fresh_copy
+  measure env SELFPATCH_BENCH_JOURNAL=off SELFPATCH_BENCH_SYNC=off "$WORK/bench-app" "$WORK/target"
+  JOURNAL_ROWS+=("$(awk -v name="$1" -v w="${with%% *}" -v wo="${without%% *}" -v u="${unsynced%% *}" -v uo="${MEASURED%% *}" \
+    -v p="${peak:-0}" -v d="${destroyed:-0}" -v s="${stash:-0}" 'BEGIN {
+    printf "%-34s %8.2f s | %8.2f s | ratio %5.2f (target <= 1.3), %5.2f unsynced | journal %12d B, destroyed %12d B, +%.2f MiB (target <= 2) | stash written %12d B",
+      name, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, s }')")
 }
 
 report() {  # name ours reference [target ratio]

@@ -139,21 +139,30 @@ percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", 100 * p / n }'; }
 
 # What the undo journal costs on a pair: our patch applied by a benchmark build of the
 # program (build/selfpatch-bench) with the journal and without it, fastest of REPEAT
-# runs each; the journal's largest size next to the bytes the patch destroys.
+# runs each, and the same ratio with nothing made durable (the journal's own work,
+# without the device's); the journal's largest size next to the bytes the patch
+# destroys, and the bytes written to the stash area (what moves over their own source
+# add to the writes).
 JOURNAL_ROWS=()
 journal_cost() {
   local old=$1 new=$2 pair=$3 patch=$WORK/patch out=$WORK/out app=$WORK/bench-app
   "$MAKER" "$old" "$new" --patch-only -o "$patch" >/dev/null 2>&1 || return
   cat "$ROOT/build/selfpatch-bench" "$patch" >"$app" && chmod +x "$app" && sync "$app"
-  local prepare="cp '$old' '$out' && sync '$out'" with without peak destroyed
+  local prepare="cp '$old' '$out' && sync '$out'" with without unsynced unsyncedWithout peak destroyed stash
   measure "$prepare" "SELFPATCH_BENCH_JOURNAL=on '$app' '$out'" || return
   with=$SECONDS_TAKEN
   peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/cmd.err")
   destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/cmd.err")
+  stash=$(sed -n 's/^stash bytes written: //p' "$WORK/cmd.err")
   measure "$prepare" "SELFPATCH_BENCH_JOURNAL=off '$app' '$out'" || return
   without=$SECONDS_TAKEN
-  JOURNAL_ROWS+=("$(awk -v pair="$pair" -v w="$with" -v wo="$without" -v p="${peak:-0}" -v d="${destroyed:-0}" 'BEGIN {
-    printf "| %s | %.3f | %.3f | %.2f | %d | %d | %.2f |", pair, w, wo, (wo > 0 ? w / wo : 0), p, d, (p - d) / 1048576 }')")
+  measure "$prepare" "SELFPATCH_BENCH_JOURNAL=on SELFPATCH_BENCH_SYNC=off '$app' '$out'" || return
+  unsynced=$SECONDS_TAKEN
+  measure "$prepare" "SELFPATCH_BENCH_JOURNAL=off SELFPATCH_BENCH_SYNC=off '$app' '$out'" || return
+  unsyncedWithout=$SECONDS_TAKEN
+  JOURNAL_ROWS+=("$(awk -v pair="$pair" -v w="$with" -v wo="$without" -v u="$unsynced" -v uo="$unsyncedWithout" \
+    -v p="${peak:-0}" -v d="${destroyed:-0}" -v s="${stash:-0}" 'BEGIN {
+    printf "| %s | %.3f | %.3f | %.2f | %.2f | %d | %d | %.2f | %d |", pair, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, s }')")
   rm -f "$patch" "$out" "$app"
 }
 
@@ -298,7 +307,7 @@ if [ ${#JOURNAL_ROWS[@]} -gt 0 ]; then
   echo
   echo "### What the undo journal costs (benchmark build; the shipped program always journals)"
   echo
-  echo "| pair | apply s, journal | apply s, no journal | ratio (target <= 1.3) | journal peak bytes | destroyed bytes | peak - destroyed MiB (target <= 2) |"
-  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+  echo "| pair | apply s, journal | apply s, no journal | ratio (target <= 1.3) | ratio, nothing made durable | journal peak bytes | destroyed bytes | peak - destroyed MiB (target <= 2) | stash bytes written |"
+  echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
   printf '%s\n' "${JOURNAL_ROWS[@]}"
 fi

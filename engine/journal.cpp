@@ -243,6 +243,7 @@ bool Journal::appendBegin(const BatchBegin& b) {
 }
 
 bool Journal::writeStash(int64_t offset, const uint8_t* data, int64_t length) {
+  stashWritten_ += length;
   return file_.seek(kJournalHeaderSize + offset, SeekFrom::Start) &&
          file_.write(data, static_cast<size_t>(length));
 }

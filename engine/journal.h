@@ -148,6 +148,9 @@ class Journal {
 
   int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
+  // Bytes written to the stash area so far: besides the target's own, what the device
+  // takes for each byte a move carries over its own source.
+  int64_t stashWritten() const { return stashWritten_; }
   const std::wstring& path() const { return path_; }
 
   bool appendData(int64_t position, const uint8_t* data, int64_t length);
@@ -203,4 +206,5 @@ class Journal {
   int64_t stashSize_ = 0;
   int64_t end_ = 0;
   int64_t handedOver_ = 0;  // the log end at the last sync or start of writeback
+  int64_t stashWritten_ = 0;
 };

@@ -199,6 +199,18 @@ bool PatchApplier::run() {
   // Benchmark builds only, never the shipped program: what the journal costs, and how
   // large it grows next to what the patch destroys.
   std::fprintf(stderr, "destroyed bytes: %lld\n", static_cast<long long>(needed.destroyed));
+  // With SELFPATCH_BENCH_SYNC=off nothing is made durable: the run then shows what its
+  // own work costs, without the device's. Never safe; a figure to compare, no more.
+  const char* syncing = std::getenv("SELFPATCH_BENCH_SYNC");
+  if (syncing != nullptr && std::strcmp(syncing, "off") == 0) {
+    platform::FileOps& ops = platform::fileOps();
+    ops.sync = [](platform::FileHandle) { return true; };
+    ops.startWriteback = [](platform::FileHandle) {};
+    ops.startSync = [](platform::FileHandle) {};
+    ops.finishSync = [](platform::FileHandle) { return true; };
+    ops.syncRunning = [](platform::FileHandle) { return false; };
+    ops.syncFolder = [](const std::wstring&) { return true; };
+  }
   const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
   if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
     JournaledRun::Outcome outcome = run.runWithoutJournal(start);
@@ -242,6 +254,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
     case JournaledRun::Outcome::Done:
 #ifdef SELFPATCH_BENCH
       std::fprintf(stderr, "journal peak bytes: %lld\n", static_cast<long long>(journal.end()));
+      std::fprintf(stderr, "stash bytes written: %lld\n", static_cast<long long>(journal.stashWritten()));
 #endif
       // The target is durable: removing the journal commits the change.
       if (journal.remove()) return true;
