@@ -13,6 +13,7 @@
 #                                        BENCH_JOURNAL_REPEAT rounds of the journal table)
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/journal_runs.sh"
 ensure_packages "${BASE_PACKAGES[@]}" xdelta3 time
 build_project build >/dev/null
 
@@ -40,37 +41,21 @@ patched_program() { cat "$PROGRAM" "$1" >"$WORK/app" && chmod +x "$WORK/app" && 
 
 fresh_copy() { cp "$WORK/original" "$WORK/target"; sync "$WORK/target"; }
 
-# The patch in $WORK/patch applied with the journal and without it; adds a row to the
-# journal table: name, seconds with and without, the ratio, the same ratio with nothing
-# made durable (what the journal's own work costs, without the device's), the journal's
-# largest size, the bytes the patch destroys (what any journal must hold) and the bytes
-# written to the stash area (what moves over their own source add to the writes). The
-# four runs take turns for BENCH_JOURNAL_REPEAT rounds (default 3), so that the
-# machine's slow and fast moments fall on all of them alike; the fastest of each counts.
+# The patch in $WORK/patch applied with the journal and without it (journal_runs, the
+# fastest of BENCH_JOURNAL_REPEAT rounds, default 3); adds a row to the journal table:
+# name, seconds with and without, the ratio, the same ratio with nothing made durable,
+# the journal's largest size, the bytes the patch destroys (what any journal must hold)
+# and the bytes written to the stash area (what moves over their own source add to the
+# writes).
 journal_cost() {
   cat "$BENCH_PROGRAM" "$WORK/patch" >"$WORK/bench-app" && chmod +x "$WORK/bench-app" && sync "$WORK/bench-app"
-  local runs=("SELFPATCH_BENCH_JOURNAL=on" "SELFPATCH_BENCH_JOURNAL=off"
-    "SELFPATCH_BENCH_JOURNAL=on SELFPATCH_BENCH_SYNC=off" "SELFPATCH_BENCH_JOURNAL=off SELFPATCH_BENCH_SYNC=off")
-  local fastest=("" "" "" "") round i seconds peak destroyed stash
-  for ((round = 0; round < ${BENCH_JOURNAL_REPEAT:-3}; round++)); do
-    for i in 0 1 2 3; do
-      fresh_copy
-      # shellcheck disable=SC2086 # each entry is a list of assignments
-      measure env ${runs[i]} "$WORK/bench-app" "$WORK/target"
-      seconds=${MEASURED%% *}
-      if [ -z "${fastest[i]}" ] || awk -v a="$seconds" -v b="${fastest[i]}" 'BEGIN { exit !(a < b) }'; then
-        fastest[i]=$seconds
-      fi
-      [ "$i" -ne 0 ] || cp "$WORK/stderr" "$WORK/journal.err"
-    done
-  done
-  peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/journal.err")
-  destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/journal.err")
-  stash=$(sed -n 's/^stash bytes written: //p' "$WORK/journal.err")
-  JOURNAL_ROWS+=("$(awk -v name="$1" -v w="${fastest[0]}" -v wo="${fastest[1]}" -v u="${fastest[2]}" -v uo="${fastest[3]}" \
-    -v p="${peak:-0}" -v d="${destroyed:-0}" -v s="${stash:-0}" 'BEGIN {
+  journal_runs "$WORK/bench-app" "$WORK/target" "cp '$WORK/original' '$WORK/target' && sync '$WORK/target'" \
+    "${BENCH_JOURNAL_REPEAT:-3}" || exit 1
+  local s=("${JOURNAL_SECONDS[@]}")
+  JOURNAL_ROWS+=("$(awk -v name="$1" -v w="${s[0]}" -v wo="${s[1]}" -v u="${s[2]}" -v uo="${s[3]}" \
+    -v p="${JOURNAL_PEAK:-0}" -v d="${JOURNAL_DESTROYED:-0}" -v st="${JOURNAL_STASH:-0}" 'BEGIN {
     printf "%-34s %8.2f s | %8.2f s | ratio %5.2f (target <= 1.3), %5.2f unsynced | journal %12d B, destroyed %12d B, +%.2f MiB (target <= 2) | stash written %12d B",
-      name, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, s }')")
+      name, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, st }')")
 }
 
 report() {  # name ours reference [target ratio]

@@ -24,6 +24,7 @@
 # format and compressor.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
+source "$(dirname "$0")/journal_runs.sh"
 ensure_packages "${BASE_PACKAGES[@]}" xdelta3 bsdiff zstd time python3
 build_project build >/dev/null
 
@@ -140,35 +141,19 @@ percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", 100 * p / n }'; }
 
 # What the undo journal costs on a pair: our patch applied by a benchmark build of the
 # program (build/selfpatch-bench) with the journal and without it, and the same ratio
-# with nothing made durable (the journal's own work, without the device's); the
-# journal's largest size next to the bytes the patch destroys, and the bytes written to
-# the stash area (what moves over their own source add to the writes). The four runs
-# take turns for BENCH_JOURNAL_REPEAT rounds (default 5), so that the machine's slow and
-# fast moments fall on all of them alike, and the fastest of each counts.
+# with nothing made durable (journal_runs, the fastest of BENCH_JOURNAL_REPEAT rounds,
+# default 5); the journal's largest size next to the bytes the patch destroys, and the
+# bytes written to the stash area (what moves over their own source add to the writes).
 JOURNAL_ROWS=()
 journal_cost() {
   local old=$1 new=$2 pair=$3 patch=$WORK/patch out=$WORK/out app=$WORK/bench-app
   "$MAKER" "$old" "$new" --patch-only -o "$patch" >/dev/null 2>&1 || return
   cat "$ROOT/build/selfpatch-bench" "$patch" >"$app" && chmod +x "$app" && sync "$app"
-  local prepare="cp '$old' '$out' && sync '$out'" peak destroyed stash round i
-  local runs=("SELFPATCH_BENCH_JOURNAL=on" "SELFPATCH_BENCH_JOURNAL=off"
-    "SELFPATCH_BENCH_JOURNAL=on SELFPATCH_BENCH_SYNC=off" "SELFPATCH_BENCH_JOURNAL=off SELFPATCH_BENCH_SYNC=off")
-  local fastest=("" "" "" "")
-  for ((round = 0; round < ${BENCH_JOURNAL_REPEAT:-5}; round++)); do
-    for i in 0 1 2 3; do
-      REPEAT=1 measure "$prepare" "${runs[i]} '$app' '$out'" || return
-      if [ -z "${fastest[i]}" ] || awk -v a="$SECONDS_TAKEN" -v b="${fastest[i]}" 'BEGIN { exit !(a < b) }'; then
-        fastest[i]=$SECONDS_TAKEN
-      fi
-      [ "$i" -ne 0 ] || cp "$WORK/cmd.err" "$WORK/journal.err"
-    done
-  done
-  peak=$(sed -n 's/^journal peak bytes: //p' "$WORK/journal.err")
-  destroyed=$(sed -n 's/^destroyed bytes: //p' "$WORK/journal.err")
-  stash=$(sed -n 's/^stash bytes written: //p' "$WORK/journal.err")
-  JOURNAL_ROWS+=("$(awk -v pair="$pair" -v w="${fastest[0]}" -v wo="${fastest[1]}" -v u="${fastest[2]}" -v uo="${fastest[3]}" \
-    -v p="${peak:-0}" -v d="${destroyed:-0}" -v s="${stash:-0}" 'BEGIN {
-    printf "| %s | %.3f | %.3f | %.2f | %.2f | %d | %d | %.2f | %d |", pair, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, s }')")
+  journal_runs "$app" "$out" "cp '$old' '$out' && sync '$out'" "${BENCH_JOURNAL_REPEAT:-5}" || return
+  local s=("${JOURNAL_SECONDS[@]}")
+  JOURNAL_ROWS+=("$(awk -v pair="$pair" -v w="${s[0]}" -v wo="${s[1]}" -v u="${s[2]}" -v uo="${s[3]}" \
+    -v p="${JOURNAL_PEAK:-0}" -v d="${JOURNAL_DESTROYED:-0}" -v st="${JOURNAL_STASH:-0}" 'BEGIN {
+    printf "| %s | %.3f | %.3f | %.2f | %.2f | %d | %d | %.2f | %d |", pair, w, wo, (wo > 0 ? w / wo : 0), (uo > 0 ? u / uo : 0), p, d, (p - d) / 1048576, st }')")
   rm -f "$patch" "$out" "$app"
 }
 
