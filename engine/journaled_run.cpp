@@ -135,7 +135,10 @@ bool JournaledRun::catchUp() {
 
 JournaledRun::Outcome JournaledRun::failCatchUp(int64_t batch) {
   if (missed_ == Missed::RunFailed) return failForward(*lastRun_, missedStep_, batch);
-  // The batch never began: undo the ones before it.
+  return rollBackBegun(batch);
+}
+
+JournaledRun::Outcome JournaledRun::rollBackBegun(int64_t batch) {
   return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
 }
 
@@ -433,14 +436,16 @@ bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>
   return true;
 }
 
-bool JournaledRun::writeStash(BatchBegin& begin, bool write) {
+bool JournaledRun::writeStash(const BatchBegin& begin, uint64_t& sum) {
+  uint64_t written = 0;
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
     if (status != IoStatus::Ok) return targetFailed(status);
-    if (write && !journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
-    begin.stashChecksum = journalChecksum(begin.stashChecksum, buffer_.data(), static_cast<size_t>(e.length));
+    if (!journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
+    written = journalChecksum(written, buffer_.data(), static_cast<size_t>(e.length));
   }
+  sum = written;
   return true;
 }
 
@@ -793,13 +798,12 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     if (plannedOk) {
       planned.begin.joined = joins;
-      plannedOk = writeStash(planned.begin);
+      plannedOk = writeStash(planned.begin, planned.begin.stashChecksum);
     }
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.startSync()) {
       if (plannedOk) journalFailed();
-      // This batch never began: undo the ones before it.
-      return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
+      return rollBackBegun(batch);
     }
     pending_ = &planned;
     pendingBeginAt_ = beginAt;
@@ -812,9 +816,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
 }
 
 JournaledRun::Outcome JournaledRun::settle() {
-  if (settleTarget()) return Outcome::Done;
-  if (lastBegin_ < 0) return Outcome::Failed;
-  return rollBack({lastBegin_, -1}, nextBatch_, target_.stream().length());
+  return settleTarget() ? Outcome::Done : rollBackBegun(nextBatch_);
 }
 
 JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
@@ -884,14 +886,13 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
     // what it stashes, and refills the area from there.
     bool beginFirst = partial && planned.begin.stashLength > 0;
     partial = false;
-    if (!writeStash(planned.begin, !beginFirst)) return Outcome::RollbackFailed;
-    if (planned.begin.stepCount == 0) break;
-    if (!journal_.appendBegin(planned.begin) || !journal_.sync()) return Outcome::RollbackFailed;
-    if (beginFirst) {
-      BatchBegin again = planned.begin;
-      again.stashChecksum = 0;
-      if (!writeStash(again) || !journal_.sync()) return Outcome::RollbackFailed;
-    }
+    BatchBegin& begin = planned.begin;
+    bool summed = beginFirst ? sumStash(begin, true, begin.stashChecksum) : writeStash(begin, begin.stashChecksum);
+    if (!summed) return Outcome::RollbackFailed;
+    if (begin.stepCount == 0) break;
+    if (!journal_.appendBegin(begin) || !journal_.sync()) return Outcome::RollbackFailed;
+    uint64_t written = 0;
+    if (beginFirst && (!writeStash(begin, written) || !journal_.sync())) return Outcome::RollbackFailed;
     beganBatch(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
@@ -943,10 +944,9 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     bool held = false;
     if (!stashMatches(record.begin, held, true)) return Outcome::Failed;
     if (!held) return goOnAfter(run.back(), began, phase);
-    BatchBegin again = record.begin;
-    again.stashChecksum = 0;
-    if (!writeStash(again)) return Outcome::Failed;
-    if (again.stashChecksum != record.begin.stashChecksum || !journal_.sync()) {
+    uint64_t refilled = 0;
+    if (!writeStash(record.begin, refilled)) return Outcome::Failed;
+    if (refilled != record.begin.stashChecksum || !journal_.sync()) {
       journalFailed();
       return Outcome::Failed;
     }
@@ -1038,6 +1038,13 @@ bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
 
 bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches, bool inTarget) {
   uint64_t sum = 0;
+  if (!sumStash(begin, inTarget, sum)) return false;
+  matches = sum == begin.stashChecksum;
+  return true;
+}
+
+bool JournaledRun::sumStash(const BatchBegin& begin, bool inTarget, uint64_t& sum) {
+  uint64_t read = 0;
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
     // No run stashes outside the area: taking such a stash for a torn one would skip a
@@ -1051,8 +1058,8 @@ bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches, bool inT
     } else if (!journal_.readStash(e.stashOffset, buffer_.data(), e.length)) {
       return journalFailed(IoStatus::ReadFailed);
     }
-    sum = journalChecksum(sum, buffer_.data(), static_cast<size_t>(e.length));
+    read = journalChecksum(read, buffer_.data(), static_cast<size_t>(e.length));
   }
-  matches = sum == begin.stashChecksum;
+  sum = read;
   return true;
 }

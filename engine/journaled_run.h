@@ -174,9 +174,9 @@ class JournaledRun {
                     PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
-  // Copies the bytes of the planned batch's stash extents into the stash area, and sums
-  // them into its Begin; without `write`, only sums them.
-  bool writeStash(BatchBegin& begin, bool write = true);
+  // Copies the target's bytes at the batch's stash extents into the stash area; `sum`
+  // is set to their checksum once all are written.
+  bool writeStash(const BatchBegin& begin, uint64_t& sum);
   // Runs a batch whose steps come from `planned` when given, else from the undo walk
   // when given, else from the patch walked again from the batch's start.
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
@@ -192,6 +192,8 @@ class JournaledRun {
   // the stash `begin` made; false on a failure to read it, or when the stash lies
   // outside the area (damage).
   bool stashMatches(const BatchBegin& begin, bool& matches, bool inTarget);
+  // The checksum stashMatches compares, set in `sum`; false as stashMatches.
+  bool sumStash(const BatchBegin& begin, bool inTarget, uint64_t& sum);
   // Reads back where the undo records of the batch that begins at `beginOffset` keep
   // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
   // read or are not this batch's. For a batch that undoRecordsLead has passed.
@@ -222,6 +224,9 @@ class JournaledRun {
   int64_t placedBefore(int64_t position, int64_t length) const;
   // The outcome of a failed catchUp, with `batch` the first number left for the undoing.
   Outcome failCatchUp(int64_t batch);
+  // Undoes every batch that began, when the one numbered `batch` never did (Failed when
+  // none began: nothing changed).
+  Outcome rollBackBegun(int64_t batch);
   // Does the batches since the target's last good sync again and makes them durable:
   // after a failed sync, what of them is on the disk is not known.
   bool redoUnsureBatches();
