@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/little_endian.h"
+
 namespace {
 
 constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -84,9 +86,8 @@ CommandReader::Status CommandReader::skipBytes(uint64_t size) {
 
 CommandReader::Status CommandReader::readField(uint64_t& value, int width) {
   uint8_t bytes[8];
-  value = 0;
   Status status = readBytes(bytes, static_cast<size_t>(width));
-  for (int i = width - 1; status == Status::Ok && i >= 0; --i) value = (value << 8) | bytes[i];
+  value = status == Status::Ok ? little_endian::load(bytes, width) : 0;
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/little_endian.h"
 #include "platform/file.h"
 
 namespace {
@@ -32,20 +33,10 @@ bool allNonNegative(std::initializer_list<int64_t> values) {
   return std::all_of(values.begin(), values.end(), [](int64_t v) { return v >= 0; });
 }
 
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
+using little_endian::load32;
+using little_endian::load64;
+using little_endian::store32;
+using little_endian::store64;
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -116,13 +107,13 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
   uint8_t bytes[kJournalHeaderSize] = {};
   std::memcpy(bytes, kJournalMagic, 4);
-  put32(bytes + 4, kJournalVersion);
+  store32(bytes + 4, kJournalVersion);
   std::memcpy(bytes + 8, header.patchDigest, kDigestSize);
-  put64(bytes + 40, header.targetIdentity[0]);
-  put64(bytes + 48, header.targetIdentity[1]);
-  put64(bytes + 56, static_cast<uint64_t>(header.originalLength));
-  put64(bytes + 64, static_cast<uint64_t>(header.stashSize));
-  put64(bytes + 72, journalChecksum(0, bytes, 72));
+  store64(bytes + 40, header.targetIdentity[0]);
+  store64(bytes + 48, header.targetIdentity[1]);
+  store64(bytes + 56, static_cast<uint64_t>(header.originalLength));
+  store64(bytes + 64, static_cast<uint64_t>(header.stashSize));
+  store64(bytes + 72, journalChecksum(0, bytes, 72));
   stashSize_ = header.stashSize;
   end_ = logStart();
   handedOver_ = end_;
@@ -149,7 +140,7 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   int64_t got = length < 0 || !file_.seek(0, SeekFrom::Start) ? -1 : file_.read(bytes, sizeof bytes);
   if (got < 0) return OpenStatus::Failed;
   bool valid = got == kJournalHeaderSize && std::memcmp(bytes, kJournalMagic, 4) == 0 &&
-               get32(bytes + 4) == kJournalVersion && get64(bytes + 72) == journalChecksum(0, bytes, 72);
+               load32(bytes + 4) == kJournalVersion && load64(bytes + 72) == journalChecksum(0, bytes, 72);
   if (!valid) {
     // The header is made durable before anything else is written, so a journal without
     // a whole one was cut off before the target could change; one with a log behind a
@@ -157,10 +148,10 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
     return length <= kJournalHeaderSize ? OpenStatus::Incomplete : OpenStatus::Damaged;
   }
   std::memcpy(header.patchDigest, bytes + 8, kDigestSize);
-  header.targetIdentity[0] = get64(bytes + 40);
-  header.targetIdentity[1] = get64(bytes + 48);
-  header.originalLength = static_cast<int64_t>(get64(bytes + 56));
-  header.stashSize = static_cast<int64_t>(get64(bytes + 64));
+  header.targetIdentity[0] = load64(bytes + 40);
+  header.targetIdentity[1] = load64(bytes + 48);
+  header.originalLength = static_cast<int64_t>(load64(bytes + 56));
+  header.stashSize = static_cast<int64_t>(load64(bytes + 64));
   if (header.stashSize < 0 || header.stashSize > (int64_t{1} << 40) || header.originalLength < 0) {
     return OpenStatus::Damaged;
   }
@@ -180,15 +171,15 @@ bool Journal::remove() {
 bool Journal::append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize) {
   int64_t payload = static_cast<int64_t>(fieldSize) + dataSize;
   uint8_t head[kRecordHead] = {static_cast<uint8_t>(type)};
-  put32(head + 4, static_cast<uint32_t>(payload));
+  store32(head + 4, static_cast<uint32_t>(payload));
   uint8_t tail[kRecordTail];
-  put32(tail, static_cast<uint32_t>(payload));
+  store32(tail, static_cast<uint32_t>(payload));
   RecordSum sum(end_);
   sum.add(head, sizeof head);
   sum.add(fields, fieldSize);
   sum.add(data, static_cast<size_t>(dataSize));
   sum.add(tail, 4);
-  put64(tail + 4, sum.value());
+  store64(tail + 4, sum.value());
   bool ok = file_.seek(end_, SeekFrom::Start) && file_.write(head, sizeof head) && file_.write(fields, fieldSize) &&
             file_.write(data, static_cast<size_t>(dataSize)) && file_.write(tail, sizeof tail);
   if (ok) end_ += kRecordHead + payload + kRecordTail;
@@ -197,7 +188,7 @@ bool Journal::append(RecordType type, const uint8_t* fields, size_t fieldSize, c
 
 bool Journal::appendData(int64_t position, const uint8_t* data, int64_t length) {
   uint8_t fields[8];
-  put64(fields, static_cast<uint64_t>(position));
+  store64(fields, static_cast<uint64_t>(position));
   return append(RecordType::InvData, fields, sizeof fields, data, length);
 }
 
@@ -205,21 +196,21 @@ bool Journal::appendPieces(const PiecesHead& head, const uint8_t* data, int64_t 
   uint8_t fields[48];
   const int64_t values[] = {head.point.streamOffset, head.point.position, head.point.subStep, head.length, head.count,
                             head.overCopy ? 1 : 0};
-  for (size_t i = 0; i < std::size(values); ++i) put64(fields + 8 * i, static_cast<uint64_t>(values[i]));
+  for (size_t i = 0; i < std::size(values); ++i) store64(fields + 8 * i, static_cast<uint64_t>(values[i]));
   return append(RecordType::InvPieces, fields, sizeof fields, data, dataSize);
 }
 
 bool Journal::appendCopy(int64_t source, int64_t destination, int64_t length) {
   uint8_t fields[24];
-  put64(fields, static_cast<uint64_t>(source));
-  put64(fields + 8, static_cast<uint64_t>(destination));
-  put64(fields + 16, static_cast<uint64_t>(length));
+  store64(fields, static_cast<uint64_t>(source));
+  store64(fields + 8, static_cast<uint64_t>(destination));
+  store64(fields + 16, static_cast<uint64_t>(length));
   return append(RecordType::InvCopy, fields, sizeof fields, nullptr, 0);
 }
 
 bool Journal::appendSetLength(int64_t length) {
   uint8_t fields[8];
-  put64(fields, static_cast<uint64_t>(length));
+  store64(fields, static_cast<uint64_t>(length));
   return append(RecordType::InvSetLength, fields, sizeof fields, nullptr, 0);
 }
 
@@ -230,13 +221,13 @@ bool Journal::appendBegin(const BatchBegin& b) {
                             b.point.streamOffset, b.point.position, b.point.subStep, b.stashLength,
                             static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
                             b.undoStart, b.joined ? 1 : 0};
-  for (int64_t v : values) put64(p, static_cast<uint64_t>(v)), p += 8;
+  for (int64_t v : values) store64(p, static_cast<uint64_t>(v)), p += 8;
   for (const StashExtent& e : b.extents) {
-    put64(p, static_cast<uint64_t>(e.position));
-    put64(p + 8, static_cast<uint64_t>(e.length));
-    put64(p + 16, static_cast<uint64_t>(e.stashOffset));
-    put64(p + 24, static_cast<uint64_t>(e.clobberStep));
-    put64(p + 32, e.inUndo ? 1 : 0);
+    store64(p, static_cast<uint64_t>(e.position));
+    store64(p + 8, static_cast<uint64_t>(e.length));
+    store64(p + 16, static_cast<uint64_t>(e.stashOffset));
+    store64(p + 24, static_cast<uint64_t>(e.clobberStep));
+    store64(p + 32, e.inUndo ? 1 : 0);
     p += kExtentSize;
   }
   return append(RecordType::Begin, fields.data(), fields.size(), nullptr, 0);
@@ -288,7 +279,7 @@ namespace {
 // `payload` bytes at `f`: false when they are not what a run of the program writes.
 bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
   const int64_t offset = r.offset;
-  auto field = [&](int i) { return static_cast<int64_t>(get64(f + 8 * i)); };
+  auto field = [&](int i) { return static_cast<int64_t>(load64(f + 8 * i)); };
   switch (r.type) {
     case RecordType::InvData:
       if (payload < 8) return false;
@@ -343,10 +334,10 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
       }
       for (int64_t i = 0; i < count; ++i) {
         const uint8_t* e = f + kBeginFields + kExtentSize * static_cast<size_t>(i);
-        uint64_t inUndo = get64(e + 32);
+        uint64_t inUndo = load64(e + 32);
         if (inUndo > 1) return false;
-        StashExtent extent{static_cast<int64_t>(get64(e)), static_cast<int64_t>(get64(e + 8)),
-                           static_cast<int64_t>(get64(e + 16)), static_cast<int64_t>(get64(e + 24)), inUndo == 1};
+        StashExtent extent{static_cast<int64_t>(load64(e)), static_cast<int64_t>(load64(e + 8)),
+                           static_cast<int64_t>(load64(e + 16)), static_cast<int64_t>(load64(e + 24)), inUndo == 1};
         if (!inSignedRange(extent.position, extent.length) || !inSignedRange(extent.stashOffset, extent.length) ||
             extent.clobberStep < 0) {
           return false;
@@ -364,7 +355,7 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
 Journal::Read Journal::readHead(int64_t offset, uint8_t* head, int64_t& payload) {
   if (offset < logStart() || offset + kRecordHead + kRecordTail > end_) return Read::End;
   if (!readData(offset, head, kRecordHead)) return Read::Failed;
-  payload = get32(head + 4);
+  payload = load32(head + 4);
   return payload > kMaxPayload || offset + kRecordHead + payload + kRecordTail > end_ ? Read::End : Read::Record;
 }
 
@@ -394,7 +385,7 @@ Journal::Read Journal::readRecord(int64_t offset, JournalRecord& r) {
   uint8_t tail[kRecordTail];
   if (!readData(at, tail, kRecordTail)) return Read::Failed;
   sum.add(tail, 4);
-  if (get32(tail) != payload || get64(tail + 4) != sum.value()) return Read::End;
+  if (load32(tail) != payload || load64(tail + 4) != sum.value()) return Read::End;
   r = JournalRecord{};
   r.type = static_cast<RecordType>(head[0]);
   r.offset = offset;
@@ -414,7 +405,7 @@ Journal::Read Journal::readRecordBefore(int64_t end, JournalRecord& r) {
   uint8_t tail[kRecordTail];
   if (end - kRecordHead - kRecordTail < logStart()) return Read::End;
   if (!readData(end - kRecordTail, tail, kRecordTail)) return Read::Failed;
-  int64_t payload = get32(tail);
+  int64_t payload = load32(tail);
   int64_t offset = end - kRecordTail - payload - kRecordHead;
   if (offset < logStart()) return Read::End;
   Read read = readRecord(offset, r);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/little_endian.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -33,10 +34,6 @@ int64_t saturatedAdd(int64_t a, int64_t b) {
 
 int64_t saturatedMultiply(int64_t a, int64_t b) {
   return b != 0 && a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max() : a * b;
-}
-
-uint32_t readLittleEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
 }  // namespace
@@ -450,7 +447,7 @@ bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
   uint8_t bytes[kTrailerSize] = {};
   if (fileLength >= kTrailerSize && patchSourceFile.seek(fileLength - kTrailerSize, SeekFrom::Start)) {
     if (patchSourceFile.read(bytes, kTrailerSize) < 0) return reportStream(CommandReader::Status::ReadFailed, 0);
-    for (int i = kTrailerSize - 1; i >= 0; --i) trailer = (trailer << 8) | bytes[i];
+    trailer = little_endian::load64(bytes);
   }
   // A trailer of 0 or beyond the file's start leaves the header as it was, which cannot
   // hold the magic on a fresh applier.
@@ -461,7 +458,7 @@ bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
     if (got < 0) return reportStream(CommandReader::Status::ReadFailed, 0);
     std::memcpy(header.bytes, read, static_cast<size_t>(got));
   }
-  if (readLittleEndian32(header.bytes) != kPatchMagic) {
+  if (little_endian::load32(header.bytes) != kPatchMagic) {
     printLine(L"ERROR: not support patch file %ls\n\n", {patchSourcePath});
     return false;
   }

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "common/little_endian.h"
+
 namespace {
 
 uint64_t takeField(const uint8_t*& at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
   at += 8;
-  return value;
+  return little_endian::load64(at - 8);
 }
 
 void takeDigest(const uint8_t*& at, uint8_t (&digest)[kDigestSize]) {

@@ -7,18 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
+
 namespace {
 
 constexpr uint64_t kMaxPosition = 0x7FFFFFFFFFFFFFFFull;  // positions are signed 64-bit
 constexpr uint64_t kChunk = 1 << 20;                      // moves copy in blocks of this size
 
 enum Opcode : uint8_t { kEnd = 0x00, kCheck = 0x01, kMove = 0x02, kFill = 0x03, kResize = 0x04 };
-
-uint64_t littleEndian(std::string_view bytes) {
-  uint64_t v = 0;
-  for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
-  return v;
-}
 
 // One command as the stream spells it. For a Check `bytes` is the digest, for a Write
 // the literal; a, b and c are the 64-bit operands in the order they are stored.
@@ -49,24 +45,24 @@ class Stream {
         return Parsed::Ok;
       case kCheck:
         if (!take(8, f1) || !take(8, f2) || !take(32, c.bytes)) return Parsed::Truncated;
-        c.a = littleEndian(f1);
-        c.b = littleEndian(f2);
+        c.a = little_endian::load(f1);
+        c.b = little_endian::load(f2);
         return Parsed::Ok;
       case kMove:
         if (!take(8, f1) || !take(8, f2) || !take(8, f3)) return Parsed::Truncated;
-        c.a = littleEndian(f1);
-        c.b = littleEndian(f2);
-        c.c = littleEndian(f3);
+        c.a = little_endian::load(f1);
+        c.b = little_endian::load(f2);
+        c.c = little_endian::load(f3);
         return Parsed::Ok;
       case kFill:
         if (!take(8, f1) || !take(8, f2) || !take(1, f3)) return Parsed::Truncated;
-        c.a = littleEndian(f1);
-        c.b = littleEndian(f2);
+        c.a = little_endian::load(f1);
+        c.b = little_endian::load(f2);
         c.value = static_cast<uint8_t>(f3[0]);
         return Parsed::Ok;
       case kResize:
         if (!take(8, f1)) return Parsed::Truncated;
-        c.a = littleEndian(f1);
+        c.a = little_endian::load(f1);
         return Parsed::Ok;
       default:
         break;
@@ -76,8 +72,8 @@ class Stream {
     size_t positionWidth = size_t{1} << ((c.op >> 1) & 3);
     size_t lengthWidth = size_t{1} << (c.op & 1);
     if (!take(positionWidth, f1) || !take(lengthWidth, f2)) return Parsed::Truncated;
-    c.a = littleEndian(f1);
-    return take(littleEndian(f2) + 1, c.bytes) ? Parsed::Ok : Parsed::Truncated;
+    c.a = little_endian::load(f1);
+    return take(little_endian::load(f2) + 1, c.bytes) ? Parsed::Ok : Parsed::Truncated;
   }
 
   Parsed next(Cmd& c) {
@@ -271,13 +267,13 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   // dictionary of at most 8 MiB, the applier's memory budget. The patch is refused for
   // them before the target is looked at.
   const auto lc = static_cast<unsigned char>(preamble[120]);
-  const uint64_t dictionary = littleEndian(preamble.substr(121, 4));
+  const uint64_t dictionary = little_endian::load(preamble.substr(121, 4));
   if (lc >= 9 * 5 * 5 || dictionary > (8u << 20)) {
     o.out = line("ERROR: damaged patch file %s\n\n", sourcePath);
     return o;
   }
-  const uint64_t originalLength = littleEndian(preamble.substr(0, 8));
-  const uint64_t patchedLength = littleEndian(preamble.substr(40, 8));
+  const uint64_t originalLength = little_endian::load(preamble.substr(0, 8));
+  const uint64_t patchedLength = little_endian::load(preamble.substr(40, 8));
   const bool lengthKnown = target.size() == originalLength || target.size() == patchedLength;
   const std::string digest = lengthKnown ? sha256Of(target) : std::string();
   if (target.size() == patchedLength && digest == preamble.substr(48, 32)) {
@@ -317,13 +313,13 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
   // The trailer leads back to the header; a trailer that leads nowhere leaves a header of
   // zero bytes, which is not a patch.
   const uint64_t size = patchSource.size();
-  const uint64_t trailer = size >= 8 ? littleEndian(patchSource.substr(size - 8)) : 0;
+  const uint64_t trailer = size >= 8 ? little_endian::load(patchSource.substr(size - 8)) : 0;
   unsigned char header[16] = {};
   if (trailer != 0 && trailer <= size) {
     std::string_view h = patchSource.substr(size - trailer, 16);
     std::memcpy(header, h.data(), h.size());
   }
-  if (littleEndian(std::string_view(reinterpret_cast<const char*>(header), 4)) != 0x00535033) {
+  if (little_endian::load(std::string_view(reinterpret_cast<const char*>(header), 4)) != 0x00535033) {
     return fail(line("ERROR: not support patch file %s\n\n", sourcePath));
   }
   const uint32_t version = (uint32_t{header[4]} << 16) | (uint32_t{header[5]} << 8) | header[6];

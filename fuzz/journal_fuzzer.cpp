@@ -162,8 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kJournalInputHead || size > kJournalInputHead + kMaxEdits * kEditSize) return -1;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const Scenario& scenario = scenarios[static_cast<uint8_t>(input[0]) % scenarios.size()];
-  const size_t cut = (static_cast<uint8_t>(input[1]) | static_cast<size_t>(static_cast<uint8_t>(input[2])) << 8) *
-                     (scenario.operations + 1) / 65536;
+  const size_t cut = little_endian::load(input.substr(1, 2)) * (scenario.operations + 1) / 65536;
   const size_t edits = (size - kJournalInputHead) / kEditSize;
 
   writeWhole(sourcePath, scenario.patchSource);

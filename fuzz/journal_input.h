@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/little_endian.h"
+
 constexpr size_t kJournalInputHead = 3;
 // kind, record, field, then an 8-byte value (little-endian)
 constexpr size_t kEditSize = 11;
@@ -37,12 +39,14 @@ struct JournalEdit {
 };
 
 inline std::string journalInput(uint8_t scenario, uint16_t cut) {
-  return {static_cast<char>(scenario), static_cast<char>(cut & 0xff), static_cast<char>(cut >> 8)};
+  std::string input(1, static_cast<char>(scenario));
+  little_endian::append(input, cut, 2);
+  return input;
 }
 
 inline std::string journalEdit(const JournalEdit& e) {
   std::string bytes = {static_cast<char>(e.kind), static_cast<char>(e.record), static_cast<char>(e.field)};
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(e.value >> (8 * i)));
+  little_endian::append(bytes, e.value, 8);
   return bytes;
 }
 
@@ -51,6 +55,6 @@ inline JournalEdit readJournalEdit(std::string_view bytes) {
   e.kind = static_cast<EditKind>(static_cast<uint8_t>(bytes[0]) % static_cast<uint8_t>(EditKind::Count));
   e.record = static_cast<uint8_t>(bytes[1]);
   e.field = static_cast<uint8_t>(bytes[2]);
-  for (int i = 0; i < 8; ++i) e.value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[3 + i])) << (8 * i);
+  e.value = little_endian::load(bytes.substr(3, 8));
   return e;
 }

@@ -10,16 +10,13 @@
 #include <functional>
 
 #include "LzmaEnc.h"
+#include "common/little_endian.h"
 
 namespace {
 
 void* allocateBlock(void*, size_t size) { return std::malloc(size); }
 void releaseBlock(void*, void* block) { std::free(block); }
 ISzAlloc allocator = {allocateBlock, releaseBlock};
-
-void putField(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
 
 void putDigest(std::string& out, const uint8_t (&digest)[kDigestSize]) {
   out.append(reinterpret_cast<const char*>(digest), kDigestSize);
@@ -123,11 +120,11 @@ bool CommandSpool::copyTo(const std::string& path) {
 
 std::string preambleBytes(const PatchPreamble& p) {
   std::string out;
-  putField(out, p.original.length);
+  little_endian::append(out, p.original.length, 8);
   putDigest(out, p.original.digest);
-  putField(out, p.patched.length);
+  little_endian::append(out, p.patched.length, 8);
   putDigest(out, p.patched.digest);
-  putField(out, p.commandsLength);
+  little_endian::append(out, p.commandsLength, 8);
   putDigest(out, p.commandsDigest);
   out.append(reinterpret_cast<const char*>(p.lzmaProperties), kLzmaPropertiesSize);
   return out;

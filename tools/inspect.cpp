@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "engine/command_reader.h"
 #include "engine/patch_steps.h"
 #include "engine/file_stream.h"
@@ -58,8 +59,7 @@ bool locate(FileStream& file, const std::string& path, int64_t& begin, int64_t& 
   if (!file.seek(length - kTrailerSize, SeekFrom::Start) || file.read(trailer, kTrailerSize) != kTrailerSize) {
     return fail(path, "cannot read the file");
   }
-  uint64_t distance = 0;
-  for (int i = kTrailerSize - 1; i >= 0; --i) distance = (distance << 8) | trailer[i];
+  uint64_t distance = little_endian::load64(trailer);
   if (distance < kHeaderSize + kTrailerSize || distance > static_cast<uint64_t>(length)) {
     return fail(path, "not a patch: the trailer does not lead to a header");
   }
@@ -67,8 +67,7 @@ bool locate(FileStream& file, const std::string& path, int64_t& begin, int64_t& 
   if (!file.seek(headerAt, SeekFrom::Start) || file.read(header, kHeaderSize) != kHeaderSize) {
     return fail(path, "cannot read the file");
   }
-  uint32_t magic = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
-  if (magic != kPatchMagic) return fail(path, "not a patch: no patch header where the trailer points");
+  if (little_endian::load32(header) != kPatchMagic) return fail(path, "not a patch: no patch header where the trailer points");
   uint32_t version = versionCodeOf(header[4], header[5], header[6]);
   if (version > kMaxVersionCode && version != kCompressedVersionCode) {
     char text[80];
@@ -118,8 +117,7 @@ bool showPreamble(FileStream& file, const std::string& path, int64_t& begin, int
   begin += kPreambleSize;
   printState(out, "original", preamble.original);
   printState(out, "patched ", preamble.patched);
-  uint32_t dictionary = uint32_t{preamble.lzmaProperties[1]} | uint32_t{preamble.lzmaProperties[2]} << 8 |
-                        uint32_t{preamble.lzmaProperties[3]} << 16 | uint32_t{preamble.lzmaProperties[4]} << 24;
+  uint32_t dictionary = little_endian::load32(preamble.lzmaProperties + 1);
   std::fprintf(out, "commands %" PRIu64 " bytes, LZMA-compressed to %" PRId64 " (%.1f%%), dictionary %u bytes\n",
                preamble.commandsLength, end - begin,
                preamble.commandsLength == 0 ? 0.0 : 100.0 * static_cast<double>(end - begin) / static_cast<double>(preamble.commandsLength),

@@ -6,19 +6,12 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+#include "common/little_endian.h"
 #include "platform/sha256.h"
 
 PatchWriter::PatchWriter(uint8_t major, uint8_t minor, uint8_t patch) : version_{major, minor, patch} {}
 
-namespace {
-
-void putLittleEndian(std::string& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-}  // namespace
-
-void PatchWriter::field(uint64_t value, int width) { putLittleEndian(body_, value, width); }
+void PatchWriter::field(uint64_t value, int width) { little_endian::append(body_, value, width); }
 
 void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]) {
   platform::Sha256 sha;
@@ -99,18 +92,18 @@ std::string PatchWriter::takeStream() {
 
 std::string PatchWriter::header(uint64_t streamSize) const {
   std::string out;
-  putLittleEndian(out, kPatchMagic, 4);
+  little_endian::append(out, kPatchMagic, 4);
   out.push_back(static_cast<char>(version_[0]));
   out.push_back(static_cast<char>(version_[1]));
   out.push_back(static_cast<char>(version_[2]));
   out.push_back(0);
-  putLittleEndian(out, kHeaderSize + streamSize, 8);
+  little_endian::append(out, kHeaderSize + streamSize, 8);
   return out;
 }
 
 std::string PatchWriter::trailer(uint64_t streamSize) {
   std::string out;
-  putLittleEndian(out, kHeaderSize + streamSize + kTrailerSize, 8);
+  little_endian::append(out, kHeaderSize + streamSize + kTrailerSize, 8);
   return out;
 }
 
