@@ -10,16 +10,10 @@ bool matches(const FileState& expected, int64_t length, const uint8_t (&digest)[
   return expected.length == static_cast<uint64_t>(length) && std::memcmp(expected.digest, digest, kDigestSize) == 0;
 }
 
-}  // namespace
-
-IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state) {
-  state = TargetState::Neither;
-  int64_t length = target.length();
-  if (length < 0) return IoStatus::ReadFailed;
-  if (preamble.original.length != static_cast<uint64_t>(length) &&
-      preamble.patched.length != static_cast<uint64_t>(length)) {
-    return IoStatus::Ok;
-  }
+// The digest of the file's first `length` bytes; `whole` is false when it turned out to
+// be shorter.
+IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole) {
+  whole = false;
   ChunkBuffer buffer;
   if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
   platform::Sha256 sha;
@@ -32,8 +26,38 @@ IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, Target
     if (static_cast<size_t>(got) < want) return IoStatus::Ok;
     left -= got;
   }
-  uint8_t digest[kDigestSize];
   if (!sha.finish(digest)) return IoStatus::ReadFailed;
+  whole = true;
+  return IoStatus::Ok;
+}
+
+}  // namespace
+
+bool sameState(const FileState& a, const FileState& b) {
+  return a.length == b.length && std::memcmp(a.digest, b.digest, kDigestSize) == 0;
+}
+
+IoStatus readFileState(FileStream& target, FileState& state) {
+  int64_t length = target.length();
+  if (length < 0) return IoStatus::ReadFailed;
+  bool whole = false;
+  IoStatus status = digestOf(target, length, state.digest, whole);
+  state.length = static_cast<uint64_t>(length);
+  return status == IoStatus::Ok && !whole ? IoStatus::ReadFailed : status;
+}
+
+IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state) {
+  state = TargetState::Neither;
+  int64_t length = target.length();
+  if (length < 0) return IoStatus::ReadFailed;
+  if (preamble.original.length != static_cast<uint64_t>(length) &&
+      preamble.patched.length != static_cast<uint64_t>(length)) {
+    return IoStatus::Ok;
+  }
+  uint8_t digest[kDigestSize];
+  bool whole = false;
+  IoStatus status = digestOf(target, length, digest, whole);
+  if (status != IoStatus::Ok || !whole) return status;
   if (matches(preamble.patched, length, digest)) {
     state = TargetState::Patched;
   } else if (matches(preamble.original, length, digest)) {

@@ -10,6 +10,10 @@
 
 enum class TargetState { Original, Patched, Neither };
 
+// The length and digest of the whole file open in `target`.
+IoStatus readFileState(FileStream& target, FileState& state);
+bool sameState(const FileState& a, const FileState& b);
+
 // The state of the file open in `target`; IoStatus other than Ok when it could not be
 // read (the state is then meaningless). A file that is both (a patch that changes
 // nothing) counts as patched.

@@ -19,6 +19,7 @@ class IntervalSet {
 
   void clear() { ranges_.clear(); }
   size_t size() const { return ranges_.size(); }
+  const std::vector<Range>& ranges() const { return ranges_; }
 
   void add(int64_t start, int64_t end) {
     if (start >= end) return;

@@ -12,13 +12,13 @@
 namespace {
 
 constexpr uint8_t kJournalMagic[4] = {'3', 'P', 'S', 'J'};
-constexpr uint32_t kJournalVersion = 4;
+constexpr uint32_t kJournalVersion = 5;
 constexpr int64_t kRecordHead = 8;   // type, 3 reserved, payload length
 constexpr int64_t kRecordTail = 12;  // payload length, checksum
 // A record's payload is never larger than a chunk plus its fields, nor a Begin with
 // its extents; anything longer is a torn or foreign record.
 constexpr int64_t kMaxPayload = kChunkSize + 64 * 1024 * 1024;
-constexpr size_t kBeginFields = 96;
+constexpr size_t kBeginFields = 96 + 16 + 16 * Fingerprint::kMaxWindows;
 constexpr size_t kExtentSize = 40;
 // No run numbers its batches anywhere near this: a batch after the last can be counted.
 constexpr int64_t kMaxBatch = int64_t{1} << 62;
@@ -102,9 +102,16 @@ uint64_t journalChecksum(uint64_t seed, const void* data, size_t size) {
 
 std::wstring journalPathFor(const std::wstring& targetPath) { return targetPath + L".selfpatch-journal"; }
 
-bool Journal::create(const std::wstring& path, const JournalHeader& header) {
+bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
   path_ = path;
   if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
+  if (target != platform::kNoFile && !platform::fileOps().shareAccess(file_.handle(), target)) {
+    int error = platform::lastFileError();
+    file_.close();
+    platform::fileOps().remove(path);
+    platform::setLastFileError(error);
+    return false;
+  }
   uint8_t bytes[kJournalHeaderSize] = {};
   std::memcpy(bytes, kJournalMagic, 4);
   store32(bytes + 4, kJournalVersion);
@@ -113,7 +120,10 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header) {
   store64(bytes + 48, header.targetIdentity[1]);
   store64(bytes + 56, static_cast<uint64_t>(header.originalLength));
   store64(bytes + 64, static_cast<uint64_t>(header.stashSize));
-  store64(bytes + 72, journalChecksum(0, bytes, 72));
+  store64(bytes + 72, static_cast<uint64_t>(kChunkSize));
+  store64(bytes + 80, static_cast<uint64_t>(kSmallUndo));
+  std::memcpy(bytes + 88, header.originalDigest, kDigestSize);
+  store64(bytes + 120, journalChecksum(0, bytes, 120));
   stashSize_ = header.stashSize;
   end_ = logStart();
   handedOver_ = end_;
@@ -139,8 +149,15 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   int64_t length = file_.length();
   int64_t got = length < 0 || !file_.seek(0, SeekFrom::Start) ? -1 : file_.read(bytes, sizeof bytes);
   if (got < 0) return OpenStatus::Failed;
-  bool valid = got == kJournalHeaderSize && std::memcmp(bytes, kJournalMagic, 4) == 0 &&
-               load32(bytes + 4) == kJournalVersion && load64(bytes + 72) == journalChecksum(0, bytes, 72);
+  bool ours = got == kJournalHeaderSize && std::memcmp(bytes, kJournalMagic, 4) == 0;
+  bool valid = ours && load32(bytes + 4) == kJournalVersion && load64(bytes + 120) == journalChecksum(0, bytes, 120);
+  // Another version's journal, or one whose steps were cut at other sizes: its records
+  // would be read to mean what they did not.
+  if (valid && (load64(bytes + 72) != static_cast<uint64_t>(kChunkSize) ||
+                load64(bytes + 80) != static_cast<uint64_t>(kSmallUndo))) {
+    return OpenStatus::Foreign;
+  }
+  if (ours && length > kJournalHeaderSize && load32(bytes + 4) != kJournalVersion) return OpenStatus::Foreign;
   if (!valid) {
     // The header is made durable before anything else is written, so a journal without
     // a whole one was cut off before the target could change; one with a log behind a
@@ -152,6 +169,7 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   header.targetIdentity[1] = load64(bytes + 48);
   header.originalLength = static_cast<int64_t>(load64(bytes + 56));
   header.stashSize = static_cast<int64_t>(load64(bytes + 64));
+  std::memcpy(header.originalDigest, bytes + 88, kDigestSize);
   if (header.stashSize < 0 || header.stashSize > (int64_t{1} << 40) || header.originalLength < 0) {
     return OpenStatus::Damaged;
   }
@@ -222,6 +240,14 @@ bool Journal::appendBegin(const BatchBegin& b) {
                             static_cast<int64_t>(b.stashChecksum), static_cast<int64_t>(b.extents.size()),
                             b.undoStart, b.joined ? 1 : 0};
   for (int64_t v : values) store64(p, static_cast<uint64_t>(v)), p += 8;
+  const Fingerprint& f = b.fingerprint;
+  store64(p, static_cast<uint64_t>(f.count));
+  store64(p + 8, f.checksum);
+  p += 16;
+  for (int i = 0; i < Fingerprint::kMaxWindows; ++i, p += 16) {
+    store64(p, static_cast<uint64_t>(f.position[i]));
+    store64(p + 8, static_cast<uint64_t>(f.length[i]));
+  }
   for (const StashExtent& e : b.extents) {
     store64(p, static_cast<uint64_t>(e.position));
     store64(p + 8, static_cast<uint64_t>(e.length));
@@ -328,6 +354,15 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
                      b.batch < kMaxBatch && b.point.subStep >= (b.phase == BatchPhase::Rollback ? -1 : 0);
       if (!flags || !numbers) return false;
       b.joined = joined == 1;
+      Fingerprint& print = b.fingerprint;
+      const uint8_t* w = f + 96;
+      print.count = static_cast<int64_t>(load64(w));
+      print.checksum = load64(w + 8);
+      for (int i = 0; i < Fingerprint::kMaxWindows; ++i) {
+        print.position[i] = static_cast<int64_t>(load64(w + 16 + 16 * i));
+        print.length[i] = static_cast<int64_t>(load64(w + 24 + 16 * i));
+      }
+      if (!windowsPlausible(print, b.lengthAtStart) || (b.joined && print.count != 0)) return false;
       if (count < 0 || count > static_cast<int64_t>(kMaxStashExtents) ||
           payload != static_cast<int64_t>(kBeginFields + kExtentSize * static_cast<size_t>(count))) {
         return false;

@@ -26,10 +26,14 @@
 #include <vector>
 
 #include "engine/file_stream.h"
+#include "engine/fingerprint.h"
 #include "engine/patch_format.h"
 #include "engine/patch_steps.h"
 
 constexpr int64_t kJournalHeaderSize = 128;
+// A forward step's undo bytes up to this many share a pieces record with those of other
+// steps: which steps a pieces record holds depends on it, so the header records it.
+constexpr int64_t kSmallUndo = 4096;
 
 // A fast checksum for telling a complete record from a torn one; not a defence against
 // a deliberate forgery, which a journal beside the user's own file need not resist.
@@ -56,6 +60,9 @@ struct JournalHeader {
   uint64_t targetIdentity[2] = {};
   int64_t originalLength = 0;
   int64_t stashSize = 0;
+  // What the target held before the run, whole: a file that holds it again (copied back
+  // by hand, or restored by the undoing) is the original, whatever the journal says.
+  uint8_t originalDigest[kDigestSize] = {};
 };
 
 enum class RecordType : uint8_t { InvData = 1, InvCopy = 2, InvSetLength = 3, Begin = 4, InvPieces = 5 };
@@ -104,6 +111,9 @@ struct BatchBegin {
   // The target was not made durable after the batch before: a crash redoes this batch
   // only after that one (and whatever that one joined). A joining batch stashes nothing.
   bool joined = false;
+  // The first batch of a group (one that joins none): the target as the group began,
+  // where no batch of the group writes. Empty in a joining batch.
+  Fingerprint fingerprint;
 };
 
 // An InvPieces record holds the undo bytes of `count` small steps that run one after
@@ -135,11 +145,14 @@ struct JournalRecord {
 
 class Journal {
  public:
-  enum class OpenStatus { Missing, Incomplete, Damaged, Ok, Failed };
+  // Foreign: a journal of another version of this program, whose records may mean
+  // something else.
+  enum class OpenStatus { Missing, Incomplete, Damaged, Foreign, Ok, Failed };
 
   // Creates the journal (it must not exist) and makes its header durable, with the
-  // folder entry.
-  bool create(const std::wstring& path, const JournalHeader& header);
+  // folder entry. It holds the target's bytes, so it is readable by no one the target
+  // (`target`, or its owner alone for kNoFile) is not readable by.
+  bool create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target);
   // Opens an existing journal and reads its header.
   OpenStatus open(const std::wstring& path, JournalHeader& header);
   bool close();

@@ -5,13 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "common/check.h"
 #include "engine/lzma_source.h"
 #include "platform/file.h"
 
 namespace {
 
-// A forward step's undo bytes up to this many share a record with those of other steps.
-constexpr int64_t kSmallUndo = 4096;
 // Bounds on one batch, so that its bookkeeping stays small whatever the patch (its
 // steps, 32 bytes each, and two range lists: under 3 MiB together). Each batch costs
 // one or two syncs, so they are no smaller: half these cut a 26 MB executable's patch
@@ -106,6 +105,7 @@ bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length
 }
 
 bool JournaledRun::catchUp() {
+  SELFPATCH_ASSERT(pending_ != nullptr);
   Planned& planned = *pending_;
   pending_ = nullptr;
   // A batch that joins the ones before waits for their sync too: nothing writes the
@@ -143,6 +143,8 @@ JournaledRun::Outcome JournaledRun::rollBackBegun(int64_t batch) {
 }
 
 bool JournaledRun::settleTarget() {
+  // A batch whose Begin may not be durable yet has not run: nothing of it to wait for.
+  SELFPATCH_ASSERT(pending_ == nullptr);
   if (!targetPending_) return true;
   targetPending_ = false;
   if (target_.stream().finishSync()) {
@@ -171,7 +173,26 @@ bool JournaledRun::redoUnsureBatches() {
 bool JournaledRun::mayJoin(const Planned& planned) const {
   const BatchBegin& b = planned.begin;
   return targetPending_ && b.stepCount > 0 && b.stashLength == 0 &&
-         groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_);
+         groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_) &&
+         !windowsOverlap(groupPrint_, written_);
+}
+
+bool JournaledRun::takeFingerprint(BatchBegin& begin, const IntervalSet& before) {
+  SELFPATCH_ASSERT(!begin.joined);
+  placeWindows(begin.lengthAtStart, begin.batch, written_, before, begin.fingerprint);
+  SELFPATCH_ASSERT(!windowsOverlap(begin.fingerprint, written_));
+  IoStatus status = sumWindows(target_, begin.fingerprint, begin.fingerprint.checksum);
+  if (status != IoStatus::Ok) return targetFailed(status);
+  groupPrint_ = begin.fingerprint;
+  return true;
+}
+
+bool JournaledRun::fingerprintHolds(const BatchBegin& begin, bool& holds) {
+  uint64_t sum = 0;
+  IoStatus status = sumWindows(target_, begin.fingerprint, sum);
+  if (status != IoStatus::Ok) return targetFailed(status);
+  holds = sum == begin.fingerprint.checksum;
+  return true;
 }
 
 void JournaledRun::beganBatch(const BatchBegin& begin) {
@@ -437,6 +458,8 @@ bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>
 }
 
 bool JournaledRun::writeStash(const BatchBegin& begin, uint64_t& sum) {
+  SELFPATCH_ASSERT(begin.stashLength <= stashSize_);
+  SELFPATCH_ASSERT(!begin.joined || begin.stashLength == 0);
   uint64_t written = 0;
   for (const StashExtent& e : begin.extents) {
     if (e.inUndo) continue;
@@ -711,6 +734,9 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
 
 bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
                             const Planned* planned) {
+  SELFPATCH_ASSERT(planned == nullptr || static_cast<size_t>(begin.stepCount) == planned->steps.size());
+  // A batch runs only once its Begin is in the journal, and after every batch before it.
+  SELFPATCH_ASSERT(lastBegin_ >= 0);
   if (undo != nullptr) {
     undo->start({begin.point.streamOffset, begin.point.subStep});
   } else if (planned == nullptr && !steps_.start(begin.point)) {
@@ -798,7 +824,8 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     if (plannedOk) {
       planned.begin.joined = joins;
-      plannedOk = writeStash(planned.begin, planned.begin.stashChecksum);
+      plannedOk = writeStash(planned.begin, planned.begin.stashChecksum) &&
+                  (joins || takeFingerprint(planned.begin, pendingWritten_));
     }
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.startSync()) {
@@ -861,6 +888,7 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 }
 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial) {
+  SELFPATCH_ASSERT(pending_ == nullptr);
   const Cause failure = cause();
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source. When the target's sync failed, the batches since its last good one
@@ -888,7 +916,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
     partial = false;
     BatchBegin& begin = planned.begin;
     bool summed = beginFirst ? sumStash(begin, true, begin.stashChecksum) : writeStash(begin, begin.stashChecksum);
-    if (!summed) return Outcome::RollbackFailed;
+    if (!summed || !takeFingerprint(begin, IntervalSet{})) return Outcome::RollbackFailed;
     if (begin.stepCount == 0) break;
     if (!journal_.appendBegin(begin) || !journal_.sync()) return Outcome::RollbackFailed;
     uint64_t written = 0;
@@ -938,8 +966,17 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   // which is right whether or not it ran.
   if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
   JournalRecord record;
+  // Where no batch of the run writes, the target holds what it held when the run began,
+  // whatever of the run reached the disk. If not, it was changed since (restored by hand
+  // from a copy, or replaced), and redoing the run onto it would make it neither.
+  bool same = false;
+  if (!readBegin(run.front(), record) || !fingerprintHolds(record.begin, same)) return Outcome::Failed;
+  if (!same) {
+    failedSource_ = Source::Changed;
+    return Outcome::Failed;
+  }
   bool stashed = false;
-  if (!readBegin(run.front(), record) || !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
+  if (!stashMatches(record.begin, stashed, false)) return Outcome::Failed;
   if (!stashed) {
     bool held = false;
     if (!stashMatches(record.begin, held, true)) return Outcome::Failed;

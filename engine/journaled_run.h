@@ -36,8 +36,9 @@
 class JournaledRun {
  public:
   enum class Outcome { Done, Failed, RolledBack, RollbackFailed };
-  // What failed, for the applier's line.
-  enum class Source { None, Target, Journal, Patch };
+  // What failed, for the applier's line. Changed: the target is in no state this
+  // journal could have left; it was changed after the run that left the journal.
+  enum class Source { None, Target, Journal, Patch, Changed };
 
   // The most the stash area can hold.
   static constexpr int64_t kStashSize = 4 * kChunkSize;
@@ -232,6 +233,12 @@ class JournaledRun {
   bool redoUnsureBatches();
   // Whether the planned forward batch may join the batches since the target's last sync.
   bool mayJoin(const Planned& planned) const;
+  // Takes the fingerprint of the target for a batch that begins a group, when the
+  // batches before it have run, with `before` what the one before wrote.
+  bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
+  // Whether the target still holds what `begin`'s fingerprint says; false when it could
+  // not be read.
+  bool fingerprintHolds(const BatchBegin& begin, bool& holds);
   // Once a batch has begun (its Begin is durable): what the batches since the target's
   // last sync read.
   void beganBatch(const BatchBegin& begin);
@@ -290,6 +297,7 @@ class JournaledRun {
   bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
   std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
   IntervalSet groupRead_;       // what the batches since the target's last sync read
+  Fingerprint groupPrint_;      // the fingerprint of their first batch
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
   // the planned batch's pieceBytes(), which is as long as a record's bytes may be, so

@@ -9,6 +9,7 @@
 
 #include "common/little_endian.h"
 #include "common/text.h"
+#include "engine/file_state.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
@@ -109,6 +110,7 @@ void PatchApplier::reportRunFailure(const JournaledRun& run) {
       reportStream(run.patchStatus(), run.failedOp(), run.errorCode());
       break;
     case JournaledRun::Source::None:
+    case JournaledRun::Source::Changed:  // told where it is found: recovery
       break;
   }
 }
@@ -220,7 +222,15 @@ bool PatchApplier::run() {
   JournalHeader journalHead;
   if (!journalHeader(journalHead, stashSize)) return false;
   journalHead.originalLength = length;
-  if (!journal.create(journalPathFor(targetPath), journalHead)) {
+  // A plain patch knows nothing of the original: its digest is taken now, so that an
+  // undoing can be checked against it.
+  if (compressed) {
+    originalState = preamble.original;
+  } else if (!reportTargetStatus(readFileState(targetFile, originalState))) {
+    return false;
+  }
+  std::memcpy(journalHead.originalDigest, originalState.digest, kDigestSize);
+  if (!journal.create(journalPathFor(targetPath), journalHead, targetFile.handle())) {
     int error = platform::lastFileError();
     return reportFileFailure(L"ERROR: open file %ls failed\n\n", journalPathFor(targetPath), error);
   }
@@ -238,6 +248,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
       printLine(L"ERROR: %ls does not match the patched state\n\n", {targetPath});
       outcome = run.rollBackAll();
       if (outcome == JournaledRun::Outcome::RolledBack) {
+        if (!confirmRestored()) return false;
         printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
         if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
         return false;
@@ -260,6 +271,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
     case JournaledRun::Outcome::RolledBack:
       reportRunFailure(run);
       if (outcome == JournaledRun::Outcome::RolledBack) {
+        if (!confirmRestored()) return false;
         printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
       }
       if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
@@ -294,6 +306,12 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       journal.close();
       printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
       return Recovery::Failed;
+    case Journal::OpenStatus::Foreign:
+      journal.close();
+      printLine(L"ERROR: journal %ls was left by another version of this program; it and %ls were left as they "
+                L"are: run that version again to finish its update\n\n",
+                {path, targetPath});
+      return Recovery::Failed;
     case Journal::OpenStatus::Ok:
       break;
   }
@@ -303,6 +321,15 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     return Recovery::Failed;
   }
   int64_t length = targetFile.length();
+  // A file brought back to the original by hand, or one that is patched, needs nothing
+  // of this update's journal, whatever the journal says.
+  originalState.length = static_cast<uint64_t>(found.originalLength);
+  std::memcpy(originalState.digest, found.originalDigest, kDigestSize);
+  bool stale = false;
+  if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) == 0 && !staleJournal(stale)) {
+    return Recovery::Failed;
+  }
+  if (stale) return Recovery::None;
   if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
       found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
       found.stashSize > JournaledRun::kStashSize || length < 0) {
@@ -322,7 +349,12 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   JournaledRun::Outcome outcome = run.recover(began, phase);
   if (outcome == JournaledRun::Outcome::Failed) {
     journal.close();
-    if (run.failedSource() == JournaledRun::Source::None) {
+    if (run.failedSource() == JournaledRun::Source::Changed) {
+      printLine(L"ERROR: %ls was changed after an update of it was interrupted, so the journal %ls no longer fits "
+                L"it; both were left as they are. If the file is the one this update is for, delete the journal "
+                L"and run the update again\n\n",
+                {targetPath, path});
+    } else if (run.failedSource() == JournaledRun::Source::None) {
       printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
     } else {
       reportRunFailure(run);
@@ -339,6 +371,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   if (phase == BatchPhase::Rollback && outcome == JournaledRun::Outcome::RolledBack) {
     // The interrupted run was undoing itself; now that it is undone, this run starts
     // afresh.
+    if (!confirmRestored()) return Recovery::Failed;
     if (journal.remove()) return Recovery::Restored;
     reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
     return Recovery::Failed;
@@ -349,6 +382,40 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     return Recovery::Failed;
   }
   return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
+}
+
+bool PatchApplier::staleJournal(bool& stale) {
+  stale = false;
+  // Most files left by a crash have neither length: no need to read them whole.
+  int64_t length = targetFile.length();
+  auto is = [length](const FileState& state) { return state.length == static_cast<uint64_t>(length); };
+  if (length >= 0 && !is(originalState) && !(compressed && is(preamble.patched))) return true;
+  FileState now;
+  if (!reportTargetStatus(readFileState(targetFile, now))) {
+    journal.close();
+    return false;
+  }
+  bool patched = compressed && sameState(now, preamble.patched);
+  if (!sameState(now, originalState) && !patched) return true;
+  stale = true;
+  if (journal.remove()) return true;
+  return reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+}
+
+bool PatchApplier::confirmRestored() {
+  FileState now;
+  bool known = readFileState(targetFile, now) == IoStatus::Ok;
+  if (known && sameState(now, originalState)) return true;
+  journal.close();
+  if (!known) {
+    printLine(L"ERROR: %ls was restored, but reading it back to check it failed; the journal %ls was kept\n\n",
+              {targetPath, journal.path()});
+  } else {
+    printLine(L"ERROR: %ls was changed by another program while it was updated: it is neither its original "
+              L"content nor patched; the journal %ls keeps the bytes the update replaced\n\n",
+              {targetPath, journal.path()});
+  }
+  return false;
 }
 
 bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {

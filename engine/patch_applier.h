@@ -90,6 +90,13 @@ class PatchApplier {
   // Runs the patch under the journal from `start`, or continues an interrupted run.
   bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
   bool closeFiles(bool result);
+  // After an undoing: true when the target is checked to be the original again, whole.
+  // Otherwise the line says what is known, and the journal is kept.
+  bool confirmRestored();
+  // A journal found beside a target that is the original (or, by a compressed patch's
+  // digest, patched) is left from a run that has nothing more to do, whatever it says:
+  // `stale` is set, and it is deleted.
+  bool staleJournal(bool& stale);
 
   // `error`: the system's reason for a failed read, the last one unless given.
   bool reportStream(CommandReader::Status status, uint8_t op, int error = platform::lastFileError());
@@ -108,4 +115,5 @@ class PatchApplier {
   bool compressed = false;
   PatchPreamble preamble;
   int64_t patchStart = 0;  // where the header is in the patch source
+  FileState originalState;  // the target before the run that the journal is of
 };

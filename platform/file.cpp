@@ -110,6 +110,7 @@ const FileOps& systemFileOps() {
       .syncFolder = backend::syncFolder,
       .lock = backend::lockFile,
       .freeSpace = backend::freeSpace,
+      .shareAccess = backend::shareAccess,
       .identity = backend::identity,
       .allocate = allocate,
       .release = release,

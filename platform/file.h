@@ -17,7 +17,8 @@ enum class FileAccess {
   Read,       // an existing file, read only
   ReadWrite,  // an existing file, read and write; never created or truncated
   CreateNew,  // a new, empty file, read and write; fails when anything is at the path,
-              // a link included (so a link planted there cannot redirect the writes)
+              // a link included (so a link planted there cannot redirect the writes).
+              // Only its owner may open it until shareAccess() widens that.
 };
 
 // Every operation that fails records the system's reason for the calling thread, read
@@ -76,6 +77,11 @@ struct FileOps {
   // Bytes the user may still write on the volume of the folder holding `path`; -1 on
   // error.
   int64_t (*freeSpace)(const std::wstring& path);
+  // Gives `file` (made by CreateNew) the read and write permissions that `like` has, so
+  // that a file holding another file's bytes is never open to more readers than that
+  // file. Nothing to do on Windows, where a new file takes its folder's ACL as the
+  // other file did.
+  bool (*shareAccess)(FileHandle file, FileHandle like);
   // Two numbers that together name the open file on this machine (volume and file
   // number), equal for two handles on one file whatever path opened them.
   bool (*identity)(FileHandle file, uint64_t out[2]);

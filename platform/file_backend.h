@@ -39,6 +39,7 @@ bool removeFile(const std::wstring& path);
 bool syncFolder(const std::wstring& path);
 bool lockFile(FileHandle file);
 int64_t freeSpace(const std::wstring& path);
+bool shareAccess(FileHandle file, FileHandle like);
 bool identity(FileHandle file, uint64_t out[2]);
 
 // The folder that holds `path`, with its final separator ("dir/" for "dir/file"), or

@@ -48,7 +48,8 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   if (access == FileAccess::CreateNew) flags |= O_RDWR | O_CREAT | O_EXCL;
   int fd;
   do {
-    fd = ::open(native.c_str(), flags, 0644);
+    // Its owner's alone until shareAccess: the journal holds the target's bytes.
+    fd = ::open(native.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failed(kNoFile);
   // Only regular files can be patched or carry a patch; a directory opens read only
@@ -242,6 +243,12 @@ int64_t freeSpace(const std::wstring& path) {
   uint64_t blocks = vfs.f_bavail;
   uint64_t size = vfs.f_frsize;
   return size != 0 && blocks > kMax / size ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(blocks * size);
+}
+
+bool shareAccess(FileHandle file, FileHandle like) {
+  struct stat st;
+  if (fstat(like, &st) != 0) return failed(false);
+  return fchmod(file, st.st_mode & 0666) == 0 || failed(false);
 }
 
 bool identity(FileHandle file, uint64_t out[2]) {

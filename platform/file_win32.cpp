@@ -246,6 +246,9 @@ int64_t freeSpace(const std::wstring& path) {
   return static_cast<int64_t>(available.QuadPart > kMax ? kMax : available.QuadPart);
 }
 
+// A new file takes the ACL its folder gives new files, as the target did when it was made.
+bool shareAccess(FileHandle, FileHandle) { return true; }
+
 bool identity(FileHandle file, uint64_t out[2]) {
   HANDLE handle = systemHandle(file);
   if (handle == INVALID_HANDLE_VALUE) return false;

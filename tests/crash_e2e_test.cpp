@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +99,7 @@ std::vector<CrashRow> rows() {
   for (size_t i = 0; i < refilled.size(); i += 64) refilled[i] = static_cast<char>(refilled[i] + 9);
   r.push_back({"block moved into a moved block's place, with sparse changes", a, refilled, a});
   r.push_back({"plain format", a, shifted, a, 0, "1.0"});
-  r.push_back({"disk full on the way", a, shifted, a, 60});
+  r.push_back({"disk full on the way", a, shifted, a, 90});
   // A batch whose sync failed may or may not be on the disk: undoing it must not take its
   // bytes for landed, even when the power goes while it is undone.
   CrashRow failedSync{"a failed sync of the target", a, shifted, a};
@@ -444,6 +445,141 @@ TEST_F(CrashTest, AFailedCallDuringRecoveryIsToldAsItIs) {
             << " stopped before any change\n";
 }
 
+// What a user may do to the file between a crash and the next run: copy the original
+// back over it (the same inode), delete it and make it anew (a new inode, or the same
+// number reused), or put another file in its place. The journal then no longer fits the
+// file: the next run must end with the file patched, or leave it as the user left it
+// with the journal kept and a line that says so. It must never replay the journal onto
+// it, and never say "restored" of a file that is not.
+TEST_F(CrashTest, AFileChangedAfterACrashIsNeverReplayedOnto) {
+  struct Change {
+    const char* name;
+    bool recreate;  // deleted and made anew, instead of written over in place
+    bool original;  // the original's bytes, instead of another file's
+    size_t length;  // another file's length; 0: the original's
+  };
+  const Change changes[] = {
+      {"original copied back over it", false, true, 0},
+      {"deleted and made anew from the original", true, true, 0},
+      {"another file of the same length written over it", false, false, 0},
+      {"a shorter file written over it", false, false, 3000},
+      {"deleted and another file made in its place", true, false, 0},
+  };
+  int runs = 0, kept = 0;
+  for (const CrashRow& row : rows()) {
+    if (row.name != "moves both ways" && row.name != "plain format" && row.name != "shifted with sparse changes") {
+      continue;
+    }
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("source"), "host" + patchFor(row));
+    reset(row);
+    size_t operations = 0;
+    {
+      CrashRecorder recorder;
+      ASSERT_TRUE(apply().result);
+      operations = recorder.operations().size();
+    }
+    for (int tenth = 1; tenth < 10; ++tenth) {
+      for (const Change& change : changes) {
+        SCOPED_TRACE(std::string(change.name) + ", cut at " + std::to_string(tenth) + "/10 of the run");
+        reset(row);
+        {
+          CrashRecorder recorder(static_cast<int>(operations * tenth / 10));
+          apply();
+        }
+        ASSERT_TRUE(fileExists(journal()));
+        const std::string put = change.original ? row.original
+                                                : pattern(change.length != 0 ? change.length : row.original.size(), 13);
+        if (change.recreate) std::remove(target().c_str());
+        writeFile(target(), put);
+        ApplyRun next = apply();
+        ++runs;
+        if (next.result) {
+          ASSERT_TRUE(readFile(target()) == row.newContent) << next.out;
+          EXPECT_FALSE(fileExists(journal()));
+        } else {
+          ASSERT_TRUE(readFile(target()) == put) << next.out;
+          // A journal of a run that had changed nothing yet goes; any other stays.
+          if (next.out.find("was changed after an update") != std::string::npos) {
+            EXPECT_TRUE(fileExists(journal()));
+            ++kept;
+          }
+        }
+        // The update is for the original: it knows it by its digest in a compressed patch.
+        if (change.original && row.format == "2.0") EXPECT_TRUE(next.result) << next.out;
+        // Another file in place of the one the journal is of is told apart, unless the
+        // interrupted run had changed nothing yet: then a plain patch runs on it and is
+        // undone, as on any wrong file.
+        if (!change.original) {
+          EXPECT_FALSE(next.result);
+          EXPECT_TRUE(next.out.find("was changed after an update of it was interrupted") != std::string::npos ||
+                      next.out.find("belongs to another file") != std::string::npos ||
+                      next.out.find("is neither the file this patch was made for") != std::string::npos ||
+                      next.out.find("was restored to its original content") != std::string::npos)
+              << next.out;
+        }
+        std::remove(journal().c_str());
+      }
+    }
+  }
+  std::cout << "[ changed  ] " << runs << " runs after a crash on a file changed since, " << kept
+            << " left as they were with the journal kept\n";
+}
+
+// Another program cuts the target short or writes over it while the update runs (the
+// lock keeps out only those who ask for it). What the update then undoes does not make
+// the original: it must not say it does, and it keeps the journal, which holds the
+// bytes the update replaced.
+TEST_F(CrashTest, AFileChangedByAnotherProgramMidRunIsNotCalledRestored) {
+  struct Meddling {
+    const char* name;
+    int64_t cutTo;  // >= 0: cut the file to this length; < 0: write over its first bytes
+  };
+  const Meddling meddlings[] = {{"cut short", 1000}, {"written over", -1}};
+  for (const CrashRow& row : rows()) {
+    if (row.name != "wrong original" && row.name != "moves both ways") continue;
+    for (const Meddling& meddling : meddlings) {
+      SCOPED_TRACE(row.name + ", " + meddling.name);
+      writeFile(dir_.file("source"), "host" + patchFor(row));
+      reset(row);
+      // The other program strikes at the target's fifth write.
+      static int writes;
+      static platform::FileOps previous;
+      static int64_t cutTo;
+      static uint64_t targetId[2];
+      writes = 0;
+      cutTo = meddling.cutTo;
+      previous = platform::fileOps();
+      platform::FileHandle probe = previous.open(toWidePath(target()), platform::FileAccess::Read);
+      ASSERT_TRUE(probe != platform::kNoFile && previous.identity(probe, targetId));
+      previous.close(probe);
+      platform::fileOps().writeAt = [](platform::FileHandle file, const void* data, size_t size, int64_t at) {
+        bool ok = previous.writeAt(file, data, size, at);
+        uint64_t id[2] = {};
+        if (ok && previous.identity(file, id) && id[0] == targetId[0] && id[1] == targetId[1] && ++writes == 5) {
+          if (cutTo >= 0) {
+            previous.setLength(file, cutTo);
+          } else {
+            const std::string other(4096, 'x');
+            previous.writeAt(file, other.data(), other.size(), 0);
+          }
+        }
+        return ok;
+      };
+      ApplyRun run = apply();
+      platform::fileOps() = previous;
+      EXPECT_FALSE(run.result) << run.out;
+      if (run.out.find("was restored to its original content") != std::string::npos) {
+        EXPECT_TRUE(readFile(target()) == row.original) << run.out;
+      } else {
+        EXPECT_NE(run.out.find("was changed by another program while it was updated"), std::string::npos) << run.out;
+        EXPECT_TRUE(fileExists(journal()));
+      }
+      std::remove(journal().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -451,18 +587,29 @@ namespace {
 // The built program killed with SIGKILL at many points of a large apply, then run again:
 // the target must always end up patched. Where each kill lands is up to the scheduler;
 // the points are spread over the time a whole run takes.
-TEST(KilledProgram, TheNextRunFinishesThePatch) {
-  TempDir dir;
-  const std::string oldContent = pattern(16 * kMiB);
+// A large update made by the maker into `dir`: OLD, NEW and the program, "update".
+struct LargeUpdate {
+  std::string oldContent = pattern(16 * kMiB);
   // The new bytes make the patch's commands longer than its decoder keeps, so that a
   // run writes them to a scratch file: a kill must not leave that behind either.
   std::string newContent = oldContent.substr(0, 1000) + pattern(kMiB + kMiB / 4, 9) + oldContent.substr(1000, 12 * kMiB) +
                            std::string(kMiB, 'f') + oldContent.substr(13 * kMiB);
-  writeFile(dir.file("old"), oldContent);
-  writeFile(dir.file("new"), newContent);
-  const std::string exe = dir.file("update");
-  ProgramResult made = runProgram(SELFPATCH_MAKE, {dir.file("old"), dir.file("new"), "-o", exe});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::string exe;
+
+  explicit LargeUpdate(const TempDir& dir) : exe(dir.file("update")) {
+    writeFile(dir.file("old"), oldContent);
+    writeFile(dir.file("new"), newContent);
+    ProgramResult made = runProgram(SELFPATCH_MAKE, {dir.file("old"), dir.file("new"), "-o", exe});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+  }
+};
+
+TEST(KilledProgram, TheNextRunFinishesThePatch) {
+  TempDir dir;
+  LargeUpdate update(dir);
+  const std::string& oldContent = update.oldContent;
+  const std::string& newContent = update.newContent;
+  const std::string& exe = update.exe;
   const std::string target = dir.file("target.bin");
 
   writeFile(target, oldContent);
@@ -490,6 +637,64 @@ TEST(KilledProgram, TheNextRunFinishesThePatch) {
   EXPECT_EQ(left, (std::set<std::string>{"new", "old", "target.bin", "update"})) << "a run left a file behind";
   // A busy machine runs some to the end before their time comes; most must be cut.
   EXPECT_GE(killed, kPoints / 4);
+}
+
+// The program killed amid a run on a file only its owner may read, then the file changed
+// as a user may: the original copied back over it, deleted and made anew from the
+// original, another file written over it. The journal, which holds the file's bytes, is
+// never readable by more than the file; and the next run ends with the file patched
+// (the update knows its original by its digest), or leaves another file as it found it
+// with the journal kept and a line that says why, never "restored" or "patched" of
+// anything else.
+TEST(KilledProgram, AFileChangedAfterTheKillIsNeverReplayedOnto) {
+  TempDir dir;
+  LargeUpdate update(dir);
+  const std::string target = dir.file("target.bin");
+  const std::string journal = target + ".selfpatch-journal";
+  const std::string other = pattern(update.oldContent.size(), 21);
+  writeFile(target, update.oldContent);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(runProgram(update.exe, {target}).exitCode, 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+
+  struct Change {
+    const char* name;
+    bool recreate;
+    const std::string* content;
+  };
+  const Change changes[] = {{"original copied back over it", false, &update.oldContent},
+                            {"deleted and made anew from the original", true, &update.oldContent},
+                            {"another file written over it", false, &other}};
+  int journals = 0;
+  constexpr int kPoints = 6;
+  for (const Change& change : changes) {
+    for (int i = 1; i <= kPoints; ++i) {
+      SCOPED_TRACE(std::string(change.name) + ", killed after " + std::to_string(i) + "/" + std::to_string(kPoints + 1));
+      std::remove(journal.c_str());
+      writeFile(target, update.oldContent);
+      ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+      runUntilKilled(update.exe, {target}, {whole * i / (kPoints + 1), "", 0});
+      struct stat st {};
+      if (stat(journal.c_str(), &st) == 0) {
+        ++journals;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "the journal is readable by more than the file";
+      }
+      if (change.recreate) std::remove(target.c_str());
+      writeFile(target, *change.content);
+      ProgramResult next = runProgram(update.exe, {target});
+      if (change.content == &update.oldContent) {
+        EXPECT_EQ(next.exitCode, 0) << next.out;
+        ASSERT_TRUE(readFile(target) == update.newContent) << next.out;
+        EXPECT_FALSE(fileExists(journal));
+      } else {
+        EXPECT_EQ(next.exitCode, 1) << next.out;
+        ASSERT_TRUE(readFile(target) == other) << next.out;
+        EXPECT_EQ(next.out.find("was restored"), std::string::npos) << next.out;
+      }
+    }
+  }
+  // Most kills land amid the run, with the journal there.
+  EXPECT_GT(journals, 0);
 }
 
 }  // namespace

@@ -161,6 +161,10 @@ bool syncRunning(FileHandle handle) { return recording.syncing.count(handle) != 
 int64_t length(FileHandle handle) { return halted(false) ? -1 : recording.previous.length(handle); }
 bool lock(FileHandle handle) { return !halted(false) && recording.previous.lock(handle); }
 int64_t freeSpace(const std::wstring& path) { return halted(false) ? -1 : recording.previous.freeSpace(path); }
+bool shareAccess(FileHandle handle, FileHandle like) {
+  return !halted(false) && recording.previous.shareAccess(handle, like);
+}
+
 bool identity(FileHandle handle, uint64_t out[2]) { return !halted(false) && recording.previous.identity(handle, out); }
 
 }  // namespace
@@ -187,6 +191,7 @@ CrashRecorder::CrashRecorder(int stopAt, int error) {
                          .syncFolder = syncFolder,
                          .lock = lock,
                          .freeSpace = freeSpace,
+                         .shareAccess = shareAccess,
                          .identity = identity,
                          .allocate = recording.previous.allocate,
                          .release = recording.previous.release};

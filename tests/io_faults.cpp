@@ -108,6 +108,10 @@ int64_t freeSpace(const std::wstring& path) {
   return fails(Kind::FreeSpace, platform::kNoFile, 0) ? -1 : real().freeSpace(path);
 }
 
+bool shareAccess(FileHandle file, FileHandle like) {
+  return !fails(Kind::ShareAccess, file, 0) && real().shareAccess(file, like);
+}
+
 bool identity(FileHandle file, uint64_t out[2]) {
   return !fails(Kind::Identity, file, 0) && real().identity(file, out);
 }
@@ -138,6 +142,7 @@ IoFaults::IoFaults(Mode mode, int n, int error) {
   ops.syncFolder = syncFolder;
   ops.lock = lock;
   ops.freeSpace = freeSpace;
+  ops.shareAccess = shareAccess;
   ops.identity = identity;
   ops.allocate = allocate;
 }
@@ -174,6 +179,8 @@ const char* kindName(IoFaults::Kind kind) {
       return "lock";
     case Kind::FreeSpace:
       return "freeSpace";
+    case Kind::ShareAccess:
+      return "shareAccess";
     case Kind::Identity:
       return "identity";
     case Kind::Allocate:

@@ -14,7 +14,7 @@
 class IoFaults {
  public:
   enum class Kind {
-    Open, CreateScratch, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, Identity,
+    Open, CreateScratch, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, ShareAccess, Identity,
     Allocate
   };
   enum class Mode {

@@ -69,7 +69,7 @@ TEST_F(JournalEndToEnd, JournalsLeftBehind) {
     header.originalLength = 10;
     header.stashSize = 4096;
     Journal journal;
-    ASSERT_TRUE(journal.create(toWidePath(journal_), header));
+    ASSERT_TRUE(journal.create(toWidePath(journal_), header, platform::kNoFile));
     ASSERT_TRUE(journal.appendData(0, reinterpret_cast<const uint8_t*>("XY"), 2));
     ASSERT_TRUE(journal.close());
   };

@@ -35,7 +35,7 @@ bool readJournalImage(const std::wstring& path, JournalImage& image) {
 bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
   platform::fileOps().remove(path);
   Journal journal;
-  if (!journal.create(path, image.header)) return false;
+  if (!journal.create(path, image.header, platform::kNoFile)) return false;
   bool ok = true;
   for (const JournalImage::Record& record : image.records) {
     const JournalRecord& r = record.r;
