@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/little_endian.h"
-
 namespace {
 
 constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -84,44 +82,19 @@ CommandReader::Status CommandReader::skipBytes(uint64_t size) {
   return source_->seek(static_cast<int64_t>(size), SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
 }
 
-CommandReader::Status CommandReader::readField(uint64_t& value, int width) {
-  uint8_t bytes[8];
-  Status status = readBytes(bytes, static_cast<size_t>(width));
-  value = status == Status::Ok ? little_endian::load(bytes, width) : 0;
-  return status;
-}
-
 CommandReader::Status CommandReader::readOpcode(uint8_t& op) { return readBytes(&op, 1); }
 
 CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_t* literal) {
   c = Command{};
   c.op = op;
-  Status s = Status::Ok;
-  switch (op) {
-    case End:
-      return s;
-    case Check:
-      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.length, 8)) != Status::Ok) return s;
-      return readBytes(c.digest, kDigestSize);
-    case Move:
-      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.destination, 8)) != Status::Ok) return s;
-      return readField(c.length, 8);
-    case Fill:
-      if ((s = readField(c.offset, 8)) != Status::Ok || (s = readField(c.length, 8)) != Status::Ok) return s;
-      return readBytes(&c.value, 1);
-    case Resize:
-      return readField(c.length, 8);
-    default:
-      break;
-  }
-  // Add exists only in the compressed version; to a plain patch it is unknown.
-  if (!isWriteOp(op) && !(compressedVersion_ && isAddOp(op))) return Status::UnknownOpcode;
-  uint64_t storedLength = 0;
-  if ((s = readField(c.offset, writePositionWidth(op))) != Status::Ok ||
-      (s = readField(storedLength, writeLengthWidth(op))) != Status::Ok) {
-    return s;
-  }
-  c.literalSize = static_cast<uint32_t>(storedLength) + 1;
+  OperandLayout layout;
+  if (!operandLayout(op, compressedVersion_, layout)) return Status::UnknownOpcode;
+  // All operands in one read: a stream cut anywhere among them is cut short alike.
+  uint8_t bytes[kMaxCommandHead];
+  Status s = layout.size() == 0 ? Status::Ok : readBytes(bytes, layout.size());
+  if (s != Status::Ok) return s;
+  decodeOperands(layout, bytes, c);
+  if (!carriesBytes(op)) return Status::Ok;
   if (literal != nullptr) return readBytes(literal, c.literalSize);
   return skipBytes(c.literalSize);
 }

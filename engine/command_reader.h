@@ -7,24 +7,10 @@
 
 #include <cstdint>
 
+#include "engine/command_codec.h"
 #include "engine/file_stream.h"
 #include "engine/lzma_source.h"
 #include "engine/patch_format.h"
-
-// One command's operands. Which fields a command uses:
-//   Check   offset, length, digest       Move    offset (source), destination, length
-//   Fill    offset, length (count), value Resize  length (new length)
-//   Write   offset (position), literalSize; the literal goes to the caller's buffer
-//   Add     as Write; the buffer receives the differences
-struct Command {
-  uint8_t op = End;
-  uint64_t offset = 0;
-  uint64_t destination = 0;
-  uint64_t length = 0;
-  uint8_t value = 0;
-  uint8_t digest[kDigestSize] = {};
-  uint32_t literalSize = 0;
-};
 
 // True when every position and count is below 2^63 and every range the command names
 // ends there too, so that the target operations can take them as signed positions.
@@ -58,8 +44,6 @@ class CommandReader {
 
  private:
   Status readBytes(void* buffer, size_t size);
-  Status readField(uint64_t& value, int width);
-
   Status skipBytes(uint64_t size);
 
   FileStream* source_ = nullptr;

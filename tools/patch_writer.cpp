@@ -11,7 +11,12 @@
 
 PatchWriter::PatchWriter(uint8_t major, uint8_t minor, uint8_t patch) : version_{major, minor, patch} {}
 
-void PatchWriter::field(uint64_t value, int width) { little_endian::append(body_, value, width); }
+PatchWriter& PatchWriter::command(const Command& c, std::string_view literal) {
+  uint8_t head[kMaxCommandHead];
+  body_.append(reinterpret_cast<const char*>(head), encodeCommandHead(c, head));
+  body_.append(literal);
+  return *this;
+}
 
 void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]) {
   platform::Sha256 sha;
@@ -28,34 +33,20 @@ PatchWriter& PatchWriter::check(uint64_t offset, std::string_view content) {
 }
 
 PatchWriter& PatchWriter::checkDigest(uint64_t offset, uint64_t length, const uint8_t (&digest)[kDigestSize]) {
-  body_.push_back(static_cast<char>(Check));
-  field(offset, 8);
-  field(length, 8);
-  body_.append(reinterpret_cast<const char*>(digest), kDigestSize);
-  return *this;
+  Command c{.op = Check, .offset = offset, .length = length};
+  std::memcpy(c.digest, digest, kDigestSize);
+  return command(c);
 }
 
 PatchWriter& PatchWriter::move(uint64_t sourceOffset, uint64_t destinationOffset, uint64_t length) {
-  body_.push_back(static_cast<char>(Move));
-  field(sourceOffset, 8);
-  field(destinationOffset, 8);
-  field(length, 8);
-  return *this;
+  return command({.op = Move, .offset = sourceOffset, .destination = destinationOffset, .length = length});
 }
 
 PatchWriter& PatchWriter::fill(uint64_t offset, uint64_t count, uint8_t value) {
-  body_.push_back(static_cast<char>(Fill));
-  field(offset, 8);
-  field(count, 8);
-  field(value, 1);
-  return *this;
+  return command({.op = Fill, .offset = offset, .length = count, .value = value});
 }
 
-PatchWriter& PatchWriter::resize(uint64_t newLength) {
-  body_.push_back(static_cast<char>(Resize));
-  field(newLength, 8);
-  return *this;
-}
+PatchWriter& PatchWriter::resize(uint64_t newLength) { return command({.op = Resize, .length = newLength}); }
 
 uint8_t shortestWriteOpcode(bool relative, uint64_t position, size_t size) {
   int positionWidth = position <= 0xFF ? 1 : position <= 0xFFFF ? 2 : position <= 0xFFFFFFFF ? 4 : 8;
@@ -67,17 +58,10 @@ PatchWriter& PatchWriter::write(bool relative, uint64_t position, std::string_vi
 }
 
 PatchWriter& PatchWriter::writeWithOpcode(uint8_t opcode, uint64_t position, std::string_view literal) {
-  body_.push_back(static_cast<char>(opcode));
-  field(position, writePositionWidth(opcode));
-  field(literal.size() - 1, writeLengthWidth(opcode));
-  body_.append(literal);
-  return *this;
+  return command({.op = opcode, .offset = position, .literalSize = static_cast<uint32_t>(literal.size())}, literal);
 }
 
-PatchWriter& PatchWriter::end() {
-  body_.push_back(static_cast<char>(End));
-  return *this;
-}
+PatchWriter& PatchWriter::end() { return command(Command{}); }
 
 PatchWriter& PatchWriter::raw(std::string_view bytes) {
   body_.append(bytes);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/command_codec.h"
 #include "engine/patch_format.h"
 #include "tools/maker_files.h"
 
@@ -41,7 +42,8 @@ class PatchWriter {
   static std::string trailer(uint64_t streamSize);
 
  private:
-  void field(uint64_t value, int width);
+  // Appends the command and, for a Write or an Add, its bytes.
+  PatchWriter& command(const Command& command, std::string_view literal = {});
 
   uint8_t version_[3];
   std::string body_;
