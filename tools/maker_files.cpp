@@ -1,6 +1,5 @@
 #include "tools/maker_files.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/native_text_posix.h"
 #include "tools/signal_cleanup.h"
 
 bool reportFileError(const char* what, const std::string& path, int error) {
@@ -31,12 +32,30 @@ bool reportChanged(const std::string& path) {
   return false;
 }
 
-// The unique, hidden name of a temporary file for `destination`, as mkstemp wants it.
-std::string temporaryTemplate(const std::string& destination, const std::string& role) {
+platform::FileOps& files() { return platform::fileOps(); }
+
+bool reportLastFileError(const char* what, const std::string& path) {
+  return reportFileError(what, path, platform::lastFileError());
+}
+
+// A hidden name for a temporary file beside `destination`, another at each attempt. The
+// file is created exclusively, so a name that another run took only costs an attempt;
+// the clock and the process number make that unlikely.
+std::string temporaryName(const std::string& destination, const std::string& role, int attempt) {
+  static const char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t bits = ticks ^ (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(attempt) << 56);
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+  bits ^= bits >> 31;
   std::string folder = folderOf(destination);
   std::string name = destination.substr(destination.rfind('/') == std::string::npos ? 0 : destination.rfind('/') + 1);
-  return (folder == "/" ? "" : folder) + "/." + name + ".selfpatch-" + (role.empty() ? "" : role + "-") + "XXXXXX";
+  name = (folder == "/" ? "" : folder) + "/." + name + ".selfpatch-" + (role.empty() ? "" : role + "-");
+  for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) name.push_back(kLetters[bits % (sizeof kLetters - 1)]);
+  return name;
 }
+
+constexpr int kNameAttempts = 100;
 
 mode_t currentUmask() {
   mode_t mask = umask(0);
@@ -59,20 +78,22 @@ bool canReplace(const std::string& destination) {
 }
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != platform::kNoFile) files().close(fd_);
 }
 
 bool InputFile::open(const std::string& path) {
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return reportFileError("read", path, errno);
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return reportFileError("read", path, errno);
-  if (S_ISDIR(st.st_mode)) return reportFileError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) {
+  fd_ = files().open(platform::decodeNative(path), platform::FileAccess::Read);
+  // The table opens regular files only: a folder is refused with EISDIR, anything else
+  // that is no regular file with EINVAL.
+  if (fd_ == platform::kNoFile && platform::lastFileError() == EINVAL) {
     std::fprintf(stderr, "cannot read %s: not a regular file\n", path.c_str());
     return false;
   }
+  if (fd_ == platform::kNoFile) return reportLastFileError("read", path);
+  // The table has no call for the room a file takes nor for when it last changed.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return reportFileError("read", path, errno);
   size_ = static_cast<uint64_t>(st.st_size);
   allocated_ = std::min(size_, static_cast<uint64_t>(st.st_blocks) * 512);
   modified_ = st.st_mtim;
@@ -80,17 +101,10 @@ bool InputFile::open(const std::string& path) {
 }
 
 bool InputFile::readAt(uint64_t position, void* buffer, size_t size) const {
-  auto* to = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t got = ::pread(fd_, to, size, static_cast<off_t>(position));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return reportFileError("read", path_, errno);
-    if (got == 0) return reportChanged(path_);
-    to += got;
-    size -= static_cast<size_t>(got);
-    position += static_cast<uint64_t>(got);
-  }
-  return true;
+  int64_t got = files().readAt(fd_, buffer, size, static_cast<int64_t>(position));
+  if (got < 0) return reportLastFileError("read", path_);
+  // A read comes back short only at the end of the file, which was not there before.
+  return static_cast<size_t>(got) == size || reportChanged(path_);
 }
 
 bool InputFile::unchanged() const {
@@ -106,14 +120,14 @@ bool InputFile::unchanged() const {
 OutputFile::~OutputFile() { removeTemporary(); }
 
 void OutputFile::removeTemporary() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd_ != platform::kNoFile) files().close(fd_);
+  fd_ = platform::kNoFile;
   if (path_.empty()) return;
   // Forgotten first: a signal arriving in between must not remove a file that someone
   // else has since created under the same name.
   signal_cleanup::forget(cleanupSlot_);
   cleanupSlot_ = -1;
-  ::unlink(path_.c_str());
+  files().remove(platform::decodeNative(path_));
   path_.clear();
 }
 
@@ -121,17 +135,19 @@ bool OutputFile::create(const std::string& destination, const std::string& role)
   destination_ = destination;
   if (!canReplace(destination)) return false;
   signal_cleanup::install();
-  std::string name = temporaryTemplate(destination, role);
   // Stopping signals wait until the new file is in the cleanup table, so that none can
   // leave it behind.
   sigset_t stops, previous;
   sigemptyset(&stops);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
   pthread_sigmask(SIG_BLOCK, &stops, &previous);
-  // mkostemp opens with O_CREAT | O_EXCL: it never opens or follows anything that exists.
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  int error = errno;
-  if (fd_ >= 0) {
+  int error = EEXIST;
+  for (int attempt = 0; fd_ == platform::kNoFile && error == EEXIST && attempt < kNameAttempts; ++attempt) {
+    std::string name = temporaryName(destination, role, attempt);
+    // A new file only: nothing that exists is opened or followed, a link included.
+    fd_ = files().open(platform::decodeNative(name), platform::FileAccess::CreateNew);
+    error = platform::lastFileError();
+    if (fd_ == platform::kNoFile) continue;
     path_ = name;
     cleanupSlot_ = signal_cleanup::remember(name);
     if (cleanupSlot_ < 0) {
@@ -140,43 +156,34 @@ bool OutputFile::create(const std::string& destination, const std::string& role)
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (fd_ < 0) return reportFileError("create", destination, error);
+  if (fd_ == platform::kNoFile) return reportFileError("create", destination, error);
   return true;
 }
 
 bool OutputFile::writeAt(uint64_t position, const void* data, size_t size) {
-  const auto* from = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, from, size, static_cast<off_t>(position));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return reportFileError("write", path_, errno);
-    from += n;
-    size -= static_cast<size_t>(n);
-    position += static_cast<uint64_t>(n);
-  }
-  return true;
+  return files().writeAt(fd_, data, size, static_cast<int64_t>(position)) || reportLastFileError("write", path_);
+}
+
+bool OutputFile::setLength(uint64_t length) {
+  return files().setLength(fd_, static_cast<int64_t>(length)) || reportLastFileError("write", path_);
 }
 
 bool OutputFile::commit(mode_t mode) {
+  // The table has no call for a file's mode. Its sync is a data sync; the file grew from
+  // nothing, so the inode is written with the data, and with it the mode set here.
   if (fchmod(fd_, mode & ~currentUmask()) != 0) return reportFileError("set the mode of", path_, errno);
-  if (fsync(fd_) != 0) return reportFileError("sync", path_, errno);
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return reportFileError("write", path_, errno);
-  }
-  fd_ = -1;
+  if (!files().sync(fd_)) return reportLastFileError("sync", path_);
+  bool closed = files().close(fd_);
+  fd_ = platform::kNoFile;
+  if (!closed) return reportLastFileError("write", path_);
   // Checked again at the last moment: whatever was put there meanwhile is left alone.
   if (!canReplace(destination_)) return false;
   if (::rename(path_.c_str(), destination_.c_str()) != 0) return reportFileError("write", destination_, errno);
   signal_cleanup::forget(cleanupSlot_);
   cleanupSlot_ = -1;
   path_.clear();
-  std::string folder = folderOf(destination_);
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return reportFileError("sync the folder", folder, errno);
-  bool synced = fsync(dir) == 0;
-  int error = errno;
-  ::close(dir);
-  if (!synced) return reportFileError("sync the folder", folder, error);
+  if (!files().syncFolder(platform::decodeNative(destination_))) {
+    return reportLastFileError("sync the folder", folderOf(destination_));
+  }
   return true;
 }

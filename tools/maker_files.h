@@ -1,7 +1,10 @@
 #pragma once
 
-// The one way the maker reads and writes files: plain descriptors, positioned reads and
-// writes, every call checked and reported as "cannot WHAT PATH: reason" on standard
+// The one way the maker reads and writes files: positioned reads and writes through the
+// platform's file table (platform/file.h), as the applier's, so that the tests' fault
+// injection reaches the maker too; only what the table has no call for (a file's mode,
+// allocation and modification time, the rename, a mapping, a clone) goes to the system
+// directly. Every call is checked and reported as "cannot WHAT PATH: reason" on standard
 // error. Inputs are regular files whose size and modification time must not change
 // while the maker works from them. Outputs are written to a temporary file created
 // exclusively beside the destination, which replaces the destination only once it is
@@ -13,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/file.h"
 
 // Prints "cannot WHAT PATH: strerror(error)" and returns false.
 bool reportFileError(const char* what, const std::string& path, int error);
@@ -33,6 +38,7 @@ class InputFile {
   // from what open() saw: what was read from it may be a mix of two versions.
   bool unchanged() const;
 
+  // For the calls the table lacks: on POSIX a file's handle is its descriptor.
   int descriptor() const { return fd_; }
   uint64_t size() const { return size_; }
   // Bytes the file takes on its device: less than size() when it has holes.
@@ -41,7 +47,7 @@ class InputFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  platform::FileHandle fd_ = platform::kNoFile;
   uint64_t size_ = 0;
   uint64_t allocated_ = 0;
   struct timespec modified_ = {};
@@ -60,6 +66,8 @@ class OutputFile {
   // what it was for.
   bool create(const std::string& destination, const std::string& role = "");
   bool writeAt(uint64_t position, const void* data, size_t size);
+  // Cuts the file to `length` bytes or extends it with zeros.
+  bool setLength(uint64_t length);
   // Makes the file durable, gives it `mode` less the umask and renames it to the
   // destination, then makes the rename durable by syncing the folder.
   bool commit(mode_t mode);
@@ -74,7 +82,7 @@ class OutputFile {
 
   std::string destination_;
   std::string path_;
-  int fd_ = -1;
+  platform::FileHandle fd_ = platform::kNoFile;
   int cleanupSlot_ = -1;
 };
 

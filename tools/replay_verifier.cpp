@@ -2,10 +2,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -27,9 +24,9 @@ constexpr size_t kBufferSize = 1 << 20;
 bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
   if (ioctl(scratch.descriptor(), FICLONE, old.descriptor()) == 0) return true;
   std::string folder = folderOf(scratch.path());
-  struct statvfs fs;
-  if (statvfs(folder.c_str(), &fs) != 0) return reportFileError("find the free space of", folder, errno);
-  uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  int64_t free = platform::fileOps().freeSpace(platform::decodeNative(scratch.path()));
+  if (free < 0) return reportFileError("find the free space of", folder, platform::lastFileError());
+  auto available = static_cast<uint64_t>(free);
   // The copy takes what OLD takes: its holes stay holes.
   if (available < old.allocated()) {
     std::fprintf(stderr,
@@ -50,10 +47,7 @@ bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
     progress.update(done);
   }
   progress.end();
-  if (ftruncate(scratch.descriptor(), static_cast<off_t>(old.size())) != 0) {
-    return reportFileError("write", scratch.path(), errno);
-  }
-  return old.unchanged();
+  return scratch.setLength(old.size()) && old.unchanged();
 }
 
 // The offset of the first byte at which the two files differ (the shorter length when
@@ -85,7 +79,8 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
 
   // The applier keeps an undo journal beside the scratch copy while it works: it goes
   // with the copy, whatever ends the run.
-  const std::string journal = platform::encodeNative(journalPathFor(platform::decodeNative(scratch.path())));
+  const std::wstring journalPath = journalPathFor(platform::decodeNative(scratch.path()));
+  const std::string journal = platform::encodeNative(journalPath);
   int journalSlot = signal_cleanup::remember(journal);
   if (journalSlot < 0) return false;
   progress.begin("replaying", 0);
@@ -97,7 +92,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
   bool ok = applied.get();
   progress.end();
-  std::remove(journal.c_str());  // left only by an undoing that failed
+  platform::fileOps().remove(journalPath);  // left only by an undoing that failed
   signal_cleanup::forget(journalSlot);
   if (!ok) {
     std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
