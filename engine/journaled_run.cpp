@@ -11,12 +11,6 @@
 
 namespace {
 
-// Bounds on one batch, so that its bookkeeping stays small whatever the patch (its
-// steps, 32 bytes each, and two range lists: under 3 MiB together). Each batch costs
-// one or two syncs, so they are no smaller: half these cut a 26 MB executable's patch
-// into 90 batches instead of 63 (127 syncs instead of 100).
-constexpr int64_t kMaxBatchSteps = 32768;
-constexpr size_t kMaxRanges = 32768;
 // How often the planning asks whether the journal's sync before it has ended.
 constexpr int64_t kStepsPerPoll = 64;
 // A batch is run by walking its commands again from its first: it spans no more of the
@@ -65,7 +59,12 @@ int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfSta
 
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                            int64_t stashSize)
-    : target_(target), journal_(journal), steps_(steps), originalLength_(originalLength), stashSize_(stashSize) {
+    : target_(target),
+      journal_(journal),
+      steps_(steps),
+      originalLength_(originalLength),
+      stashSize_(stashSize),
+      planner_(stashSize) {
   for (int i = 0; i < 2; ++i) plans_[i].kept = kept_[i].data();
 }
 
@@ -81,19 +80,11 @@ void JournaledRun::restoreCause(const Cause& c) {
   patchOp_ = c.op;
 }
 
-int64_t JournaledRun::placedBefore(int64_t position, int64_t length) const {
-  auto copy = pendingCopiedTo_.upper_bound(position);
-  if (copy == pendingCopiedTo_.begin()) return -1;
-  const Placed& placed = (--copy)->second;
-  if (position < placed.changedTo || position + length > placed.end) return -1;
-  return placed.source + (position - placed.start);
-}
-
 bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length) {
-  if (pending_ != nullptr && pendingWritten_.overlaps(position, position + length)) {
+  if (pending_ != nullptr && planner_.waitingWritten().overlaps(position, position + length)) {
     // A patch fixes up what a move placed, and a batch cut amid the fix-ups leaves the
     // next one to read what the copy placed: it is at the copy's source until then.
-    int64_t before = placedBefore(position, length);
+    int64_t before = planner_.placedBefore(position, length);
     if (before >= 0) {
       position = before;
     } else if (!catchUp()) {
@@ -172,18 +163,15 @@ bool JournaledRun::redoUnsureBatches() {
 
 bool JournaledRun::mayJoin(const Planned& planned) const {
   const BatchBegin& b = planned.begin;
-  return targetPending_ && b.stepCount > 0 && b.stashLength == 0 &&
-         groupRead_.size() + read_.size() <= kMaxRanges && !written_.overlaps(groupRead_) &&
-         !windowsOverlap(groupPrint_, written_);
+  return targetPending_ && planner_.mayJoin(b);
 }
 
 bool JournaledRun::takeFingerprint(BatchBegin& begin, const IntervalSet& before) {
   SELFPATCH_ASSERT(!begin.joined);
-  placeWindows(begin.lengthAtStart, begin.batch, written_, before, begin.fingerprint);
-  SELFPATCH_ASSERT(!windowsOverlap(begin.fingerprint, written_));
+  placeWindows(begin.lengthAtStart, begin.batch, planner_.written(), before, begin.fingerprint);
+  SELFPATCH_ASSERT(!windowsOverlap(begin.fingerprint, planner_.written()));
   IoStatus status = sumWindows(target_, begin.fingerprint, begin.fingerprint.checksum);
   if (status != IoStatus::Ok) return targetFailed(status);
-  groupPrint_ = begin.fingerprint;
   return true;
 }
 
@@ -193,11 +181,6 @@ bool JournaledRun::fingerprintHolds(const BatchBegin& begin, bool& holds) {
   if (status != IoStatus::Ok) return targetFailed(status);
   holds = sum == begin.fingerprint.checksum;
   return true;
-}
-
-void JournaledRun::beganBatch(const BatchBegin& begin) {
-  if (!begin.joined) groupRead_.clear();
-  groupRead_.add(read_);
 }
 
 bool JournaledRun::patchFailed() {
@@ -294,111 +277,6 @@ std::array<ByteRange, 2> JournaledRun::undoRanges(const Step& step, int64_t leng
   return destroyedRanges(step, step.kind == StepKind::Copy ? std::min(length, moveStartLength_) : length);
 }
 
-inline bool JournaledRun::admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned,
-                                bool& cut) {
-  int64_t index = planned.begin.stepCount;
-  cut = true;
-  overCopyFound_ = -1;
-  if (index >= kMaxBatchSteps || written_.size() > kMaxRanges || read_.size() > kMaxRanges) return false;
-  // A length change is a batch of its own. What it cuts off counts as written, so that
-  // it joins no batches that read those bytes.
-  if (step.kind == StepKind::SetLength) {
-    if (index != 0) return false;
-    for (const ByteRange& r : saved) written_.add(r.start, r.end);
-    cut = false;
-    return true;
-  }
-  int64_t start = step.destination, end = step.destination + step.length;
-  // A second write to the same bytes in one batch would make the undo taken before the
-  // batch wrong, and a stash taken then stale, unless it is over a copy's bytes. The
-  // fix-ups after a move come one after another over the bytes it placed.
-  bool afterLastFixUp = lastPlaced_ != nullptr && start >= lastPlaced_->changedTo && end <= lastPlaced_->end;
-  if (afterLastFixUp || written_.overlaps(start, end)) return admitOverCopy(step, cut);
-  if (step.kind != StepKind::Copy && !read_.overlaps(start, end)) {
-    // The common step, a Write or Add over bytes the batch does not read: nothing to
-    // stash, and no lists to build to find that out.
-    cut = false;
-    written_.add(start, end);
-    return true;
-  }
-  return admitStashing(step, saved, planned, cut);
-}
-
-bool JournaledRun::admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned,
-                                 bool& cut) {
-  BatchBegin& begin = planned.begin;
-  int64_t index = begin.stepCount;
-  int64_t start = step.destination, end = step.destination + step.length;
-  // Bytes this step overwrites that the batch reads, earlier or in this very step, are
-  // stashed: a crash may keep this write and drop the one that carried them on. Those
-  // the step's undo records keep need no copy in the stash; the rest (what a move
-  // overwrites of its own source, which it carries along) are copied there.
-  // An Add reads the very bytes it changes, but needs no stash for them: done again
-  // after a crash, it adds to what its undo bytes say they were.
-  std::vector<IntervalSet::Range> ranges = read_.intersect(start, end);
-  bool intactSource = step.kind == StepKind::Copy && !written_.overlaps(step.source, step.source + step.length);
-  if (step.kind == StepKind::Copy) {
-    IntervalSet needed;
-    for (const IntervalSet::Range& r : ranges) needed.add(r.start, r.end);
-    needed.add(std::max(start, step.source), std::min(end, step.source + step.length));
-    ranges = needed.intersect(start, end);
-  }
-  // Each range split where the undo's ranges begin and end: in them, and around them.
-  std::vector<StashExtent> extents;
-  int64_t total = 0;
-  for (const IntervalSet::Range& r : ranges) {
-    for (int64_t at = r.start; at < r.end;) {
-      int64_t next = r.end;
-      bool inUndo = false;
-      for (const ByteRange& s : saved) {
-        if (s.start >= s.end) continue;
-        if (at >= s.start && at < s.end) {
-          inUndo = true;
-          next = std::min(next, s.end);
-        } else if (s.start > at) {
-          next = std::min(next, s.start);
-        }
-      }
-      extents.push_back({at, next - at, inUndo ? 0 : begin.stashLength + total, index, inUndo});
-      if (!inUndo) total += next - at;
-      at = next;
-    }
-  }
-  if (begin.stashLength + total > stashSize_ || begin.extents.size() + extents.size() > kMaxStashExtents) return false;
-  cut = false;
-  // The bytes themselves are stashed once the batch is planned (writeStash): the target
-  // does not change meanwhile, and the stash is then written in one piece instead of
-  // between the undo records (an Add stashes at every step).
-  begin.extents.insert(begin.extents.end(), extents.begin(), extents.end());
-  begin.stashLength += total;
-  written_.add(start, end);
-  if (step.kind == StepKind::Copy) read_.add(step.source, step.source + step.length);
-  if (intactSource) copiedTo_[start] = {start, end, step.source, start};
-  return true;
-}
-
-bool JournaledRun::admitOverCopy(const Step& step, bool& cut) {
-  // Its undo is what the copy placed: the copy's source as the target holds it before
-  // the batch, since the copy read nothing the batch wrote. Done again after a crash,
-  // it comes after the copy, done again too. It stashes nothing: what the copy
-  // overwrote of what the batch reads, the copy stashed.
-  bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
-  int64_t start = step.destination, end = step.destination + step.length;
-  if (!kind || step.length > kSmallUndo) return false;
-  Placed* placed = lastPlaced_;
-  if (placed == nullptr || start < placed->start || start >= placed->end) {
-    auto copy = copiedTo_.upper_bound(start);
-    if (copy == copiedTo_.begin()) return false;
-    placed = &(--copy)->second;
-  }
-  if (start < placed->changedTo || end > placed->end) return false;
-  overCopyFound_ = placed->source + (start - placed->start);
-  placed->changedTo = end;
-  lastPlaced_ = placed;
-  cut = false;
-  return true;
-}
-
 // Journals the undo of one forward step, in the reverse of the order it runs in: a
 // rollback walks the log backwards.
 inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange, 2>& saved,
@@ -408,12 +286,13 @@ inline bool JournaledRun::writeUndo(const Step& step, const std::array<ByteRange
   if (!smallUndo(step, length)) return writeRecords(step, saved, length, planned, planning);
   // Small undo bytes are restored position by position, in any order, so the steps of a
   // batch share records instead of paying a record's frame each.
-  bool overCopy = overCopyFound_ >= 0;
+  const int64_t overCopyFound = planner_.overCopyFound();
+  bool overCopy = overCopyFound >= 0;
   if (pieces_.count >= kMaxUndoPieces || pieceLength_ + step.length > kMaxUndoPieceBytes ||
       (pieces_.count > 0 && pieces_.overCopy != overCopy)) {
     if (!flushPieces(planned)) return false;
   }
-  if (!readForPlan(overCopy ? overCopyFound_ : step.destination, planned.pieceBytes() + pieceLength_, step.length)) {
+  if (!readForPlan(overCopy ? overCopyFound : step.destination, planned.pieceBytes() + pieceLength_, step.length)) {
     return false;
   }
   if (pieces_.count++ == 0) {
@@ -500,10 +379,7 @@ void JournaledRun::Planned::clear() {
 }
 
 bool JournaledRun::planForward(Planned& planned, int64_t batch, int64_t& length) {
-  written_.clear();
-  read_.clear();
-  copiedTo_.clear();
-  lastPlaced_ = nullptr;
+  planner_.startBatch();
   pieces_ = PiecesHead{};
   pieceLength_ = 0;
   planned.begin.phase = BatchPhase::Forward;
@@ -534,8 +410,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     // A step cut off to the next batch is read again there, and sets this again alike.
     if (step.kind == StepKind::Copy && steps_.openedCommand()) moveStartLength_ = length;
     std::array<ByteRange, 2> saved = undoRanges(step, length);
-    if (cut || !admit(step, saved, planned, cut)) {
-      if (!cut) return false;
+    if (cut || !planner_.admit(step, saved, planned.begin)) {
       // The stash area is sized so that any one step fits a batch of its own; a first step
       // that does not would end the run here as if the patch were done.
       if (planned.begin.stepCount == 0) return targetFailed(IoStatus::OutOfMemory);
@@ -566,10 +441,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
 }
 
 bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended) {
-  written_.clear();
-  read_.clear();
-  copiedTo_.clear();
-  lastPlaced_ = nullptr;
+  planner_.startBatch();
   planned.begin.phase = BatchPhase::Rollback;
   planned.begin.batch = batch;
   planned.begin.lengthAtStart = length;
@@ -583,9 +455,8 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
       ended = true;
       return true;
     }
-    bool cut = false;
-    if (!admit(step, {}, planned, cut)) {
-      if (!cut || planned.begin.stepCount == 0) return false;
+    if (!planner_.admit(step, {}, planned.begin)) {
+      if (planned.begin.stepCount == 0) return false;
       undo.start(before);
       return true;
     }
@@ -825,7 +696,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (plannedOk) {
       planned.begin.joined = joins;
       plannedOk = writeStash(planned.begin, planned.begin.stashChecksum) &&
-                  (joins || takeFingerprint(planned.begin, pendingWritten_));
+                  (joins || takeFingerprint(planned.begin, planner_.waitingWritten()));
     }
     int64_t beginAt = journal_.end();
     if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.startSync()) {
@@ -835,9 +706,7 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     pending_ = &planned;
     pendingBeginAt_ = beginAt;
     pendingBeginEnd_ = journal_.end();
-    beganBatch(planned.begin);
-    std::swap(pendingWritten_, written_);
-    std::swap(pendingCopiedTo_, copiedTo_);
+    planner_.began(planned.begin);
     if (planned.ended) return catchUp() ? Outcome::Done : failCatchUp(batch + 1);
   }
 }
@@ -921,7 +790,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
     if (!journal_.appendBegin(begin) || !journal_.sync()) return Outcome::RollbackFailed;
     uint64_t written = 0;
     if (beginFirst && (!writeStash(begin, written) || !journal_.sync())) return Outcome::RollbackFailed;
-    beganBatch(planned.begin);
+    planner_.began(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
     nextBatch_ = batch + 1;

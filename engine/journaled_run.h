@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 
+#include "engine/batch_planner.h"
 #include "engine/command_reader.h"
 #include "engine/interval_set.h"
 #include "engine/journal.h"
@@ -153,16 +154,6 @@ class JournaledRun {
 
   bool planForward(Planned& planned, int64_t batch, int64_t& length);
   bool planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended);
-  // Adds a step to the batch being planned unless it must start a new batch; false with
-  // `cut` set when it must, false without it on a failure. `saved`: what the step's own
-  // undo records keep of what it overwrites (nothing for an undo step).
-  bool admit(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
-  // admit for a step that overwrites bytes the batch reads: what it stashes.
-  bool admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, Planned& planned, bool& cut);
-  // admit for a step that writes bytes the batch has written already: only a small step
-  // over bytes that one copy of the batch placed and nothing changed since, which is how
-  // a patch fixes up what a move just placed.
-  bool admitOverCopy(const Step& step, bool& cut);
   // The bytes of a forward step on a target `length` bytes long that its undo records keep.
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
   bool planSteps(Planned& planned, int64_t& length);
@@ -218,11 +209,6 @@ class JournaledRun {
   // Runs the batch whose Begin is on its way to the disk, once it is there. False on a
   // failure, with missed_ telling which.
   bool catchUp();
-  // Where the target holds now, before the waiting batch runs, what it holds at
-  // [position, position + length) once that batch has run: where a copy of the batch
-  // reads the bytes it places there, when it places all of them and no step of the
-  // batch changes them after it. -1 when there is no such place.
-  int64_t placedBefore(int64_t position, int64_t length) const;
   // The outcome of a failed catchUp, with `batch` the first number left for the undoing.
   Outcome failCatchUp(int64_t batch);
   // Undoes every batch that began, when the one numbered `batch` never did (Failed when
@@ -239,9 +225,6 @@ class JournaledRun {
   // Whether the target still holds what `begin`'s fingerprint says; false when it could
   // not be read.
   bool fingerprintHolds(const BatchBegin& begin, bool& holds);
-  // Once a batch has begun (its Begin is durable): what the batches since the target's
-  // last sync read.
-  void beganBatch(const BatchBegin& begin);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed();
   bool journalFailed(IoStatus status = IoStatus::WriteFailed);
@@ -271,12 +254,11 @@ class JournaledRun {
   Planned* lastRun_ = nullptr;  // the forward batch that ran last
   // The batch whose Begin is written and on its way to the disk while the next batch is
   // planned: it runs once the Begin is durable (catchUp), as soon as that is seen, or
-  // when the planning reads bytes it writes (pendingWritten_), or at the end of the
+  // when the planning reads bytes it writes (planner_.waitingWritten()), or at the end of the
   // planning. Where its Begin starts and ends.
   Planned* pending_ = nullptr;
   int64_t pendingBeginAt_ = -1;
   int64_t pendingBeginEnd_ = -1;
-  IntervalSet pendingWritten_;  // and its copiedTo_, below
   // Why catchUp failed: the Begin never became durable (the batch never began), or the
   // batch failed at step missedStep_.
   enum class Missed { None, NotBegun, RunFailed };
@@ -296,8 +278,6 @@ class JournaledRun {
   bool targetPending_ = false;  // a forward batch ran and is not yet durable
   bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
   std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
-  IntervalSet groupRead_;       // what the batches since the target's last sync read
-  Fingerprint groupPrint_;      // the fingerprint of their first batch
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
   // the planned batch's pieceBytes(), which is as long as a record's bytes may be, so
@@ -310,23 +290,7 @@ class JournaledRun {
   std::vector<UndoPiece> batchFound_;
   // The target's length when the move being planned began, when the planner saw it begin.
   int64_t moveStartLength_ = 0;
-  IntervalSet written_;
-  IntervalSet read_;
-  // The batch being planned: where each copy that read nothing the batch had written
-  // put its bytes, by the start of its destination: the range, the copy's source, and
-  // where the steps over them, taken in ascending order, have changed them up to.
-  struct Placed {
-    int64_t start;
-    int64_t end;
-    int64_t source;
-    int64_t changedTo;
-  };
-  std::map<int64_t, Placed> copiedTo_;
-  std::map<int64_t, Placed> pendingCopiedTo_;  // the waiting batch's
-  Placed* lastPlaced_ = nullptr;  // the one the step admitted over a copy's bytes last changed
-  // For the step admitted last, when it is over a copy's bytes: where the target holds,
-  // before the batch, the bytes it will find. -1 for any other step.
-  int64_t overCopyFound_ = -1;
+  BatchPlanner planner_;
   Source failedSource_ = Source::None;
   IoStatus ioStatus_ = IoStatus::Ok;
   int errorCode_ = 0;
