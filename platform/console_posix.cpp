@@ -6,11 +6,17 @@
 
 namespace platform {
 
-void writeConsole(const std::wstring& text) {
-  // Paths carry undecodable bytes as escapes, so they print as the bytes the user typed.
-  std::string bytes = encodeNative(text);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+// Paths carry undecodable bytes as escapes, so they print as the bytes the user typed.
+std::string encodeConsole(const std::wstring& text) { return encodeNative(text); }
+
+void writeConsoleBytes(const char* bytes, size_t size) {
+  std::fwrite(bytes, 1, size, stdout);
   std::fflush(stdout);
+}
+
+void writeConsole(const std::wstring& text) {
+  std::string bytes = encodeConsole(text);
+  writeConsoleBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace platform

@@ -46,14 +46,21 @@ std::string encode(const std::wstring& text, unsigned codePage) {
 
 }  // namespace
 
-void writeConsole(const std::wstring& text) {
-  // Bytes, not wide output of the C library: its wide output stops at the first
-  // character that the code page lacks. Standard output stays in text mode, so each
-  // newline reaches a console, a pipe or a file as CR LF; flushing at once keeps the
-  // lines in place before the outcome box and when the output is a pipe.
-  std::string bytes = encode(text, outputCodePage());
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+// Bytes, not wide output of the C library: its wide output stops at the first character
+// that the code page lacks.
+std::string encodeConsole(const std::wstring& text) { return encode(text, outputCodePage()); }
+
+void writeConsoleBytes(const char* bytes, size_t size) {
+  // Standard output stays in text mode, so each newline reaches a console, a pipe or a
+  // file as CR LF; flushing at once keeps the lines in place before the outcome box and
+  // when the output is a pipe.
+  std::fwrite(bytes, 1, size, stdout);
   std::fflush(stdout);
+}
+
+void writeConsole(const std::wstring& text) {
+  std::string bytes = encodeConsole(text);
+  writeConsoleBytes(bytes.data(), bytes.size());
 }
 
 }  // namespace platform

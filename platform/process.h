@@ -28,7 +28,8 @@ size_t executablePath(wchar_t* buffer, size_t capacity);
 // character of file names and must be left alone.
 extern const bool kBackslashIsSeparator;
 
-// Shows `text` to the user and returns once the user has seen it.
-void showMessageBox(const std::wstring& text);
+// Shows `text`, ended by a zero, to the user and returns once the user has seen it.
+// Allocates nothing, so that the outcome still shows when memory has run out.
+void showMessageBox(const wchar_t* text);
 
 }  // namespace platform

@@ -1,13 +1,16 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "shell/out_of_memory.h"
 #include "shell/patcher.h"
 
 int main(int argc, char** argv) {
   platform::useEnvironmentLocale();
   platform::ignoreFileSizeSignal();
   std::vector<std::wstring> arguments;
-  if (!platform::commandLineArguments(argc, argv, arguments)) return 1;
+  // Splitting the command line fails only for want of memory (Windows splits it itself).
+  if (!platform::commandLineArguments(argc, argv, arguments)) exitOutOfMemory();
+  if (arguments.size() == 2) prepareOutOfMemoryReport(arguments[1]);
   std::vector<const wchar_t*> pointers;
   for (const std::wstring& argument : arguments) pointers.push_back(argument.c_str());
   return runPatcher(static_cast<int>(pointers.size()), pointers.data());

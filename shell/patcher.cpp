@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "engine/patch_applier.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -23,13 +22,13 @@ int runPatcher(int count, const wchar_t* const* arguments) {
     platform::writeConsole(
         L"ERROR: usage: give the path of the file to patch as the one argument, or drop the file onto this "
         L"program\n\n");
-    platform::showMessageBox(toWide(kFailedText, kOutcomeCodePage));
+    platform::showMessageBox(kFailedText);
     return 1;
   }
   PatchApplier applier;
   applier.setTargetPath(std::wstring(arguments[1]));
   applier.setPatchSourcePath(ownExecutablePath());
   bool result = applier.apply();
-  platform::showMessageBox(toWide(result ? kDoneText : kFailedText, kOutcomeCodePage));
+  platform::showMessageBox(result ? kDoneText : kFailedText);
   return result ? 0 : 1;
 }

@@ -2,10 +2,10 @@
 
 #include <string>
 
-// Outcome texts, stored in code page 936 so that they show the same on every system.
-constexpr unsigned kOutcomeCodePage = 936;
-constexpr char kDoneText[] = "\xCD\xEA\xB3\xC9";    // 完成, done
-constexpr char kFailedText[] = "\xCA\xA7\xB0\xDC";  // 失败, failed
+// Outcome texts, as code points: they show the same on every system, and showing them
+// needs no converter, which a process short of memory could not load.
+constexpr wchar_t kDoneText[] = L"\u5B8C\u6210";    // 完成, done
+constexpr wchar_t kFailedText[] = L"\u5931\u8D25";  // 失败, failed
 
 constexpr size_t kPathCapacity = 4096;
 
