@@ -1,16 +1,18 @@
 #include "tools/compressed_patch.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "LzmaEnc.h"
 #include "common/little_endian.h"
+#include "platform/file.h"
+#include "platform/native_text_posix.h"
 
 namespace {
 
@@ -62,60 +64,61 @@ size_t writePatch(void* p, const void* data, size_t size) {
 }  // namespace
 
 CommandSpool::~CommandSpool() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) std::remove(path_.c_str());
+  if (file_ != platform::kNoFile) platform::fileOps().close(file_);
 }
 
-bool CommandSpool::failed(const char* what) {
-  std::fprintf(stderr, "cannot %s the scratch file %s: %s\n", what, path_.c_str(), std::strerror(errno));
+bool CommandSpool::failed(const char* what, int error) {
+  std::fprintf(stderr, "cannot %s the scratch file in %s: %s\n", what, folder_.c_str(), std::strerror(error));
   return false;
 }
 
 bool CommandSpool::create() {
   std::error_code error;
-  std::string path = (std::filesystem::temp_directory_path(error) / "selfpatch-make-commands-XXXXXX").string();
-  fd_ = mkstemp(path.data());
-  if (fd_ < 0) {
-    std::fprintf(stderr, "cannot create a scratch file in %s: %s\n",
-                 std::filesystem::path(path).parent_path().string().c_str(), std::strerror(errno));
-    return false;
-  }
-  path_ = path;
+  folder_ = std::filesystem::temp_directory_path(error).string();
+  file_ = platform::fileOps().createScratch(platform::decodeNative(folder_ + "/commands"));
+  if (file_ == platform::kNoFile) return failed("create", platform::lastFileError());
   sha_.emplace();
   return true;
 }
 
 bool CommandSpool::append(std::string_view bytes) {
-  if (!sha_->update(bytes.data(), bytes.size())) return failed("hash");
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed("write");
-    done += static_cast<size_t>(n);
+  if (!sha_->update(bytes.data(), bytes.size())) return failed("hash", errno);
+  if (!platform::fileOps().writeAt(file_, bytes.data(), bytes.size(), static_cast<int64_t>(length_))) {
+    return failed("write", platform::lastFileError());
   }
   length_ += bytes.size();
   return true;
 }
 
 bool CommandSpool::finish(uint8_t (&digest)[kDigestSize]) {
-  if (!sha_->finish(digest)) return failed("hash");
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return failed("rewind");
-  return true;
+  readPosition_ = 0;
+  return sha_->finish(digest) || failed("hash", errno);
+}
+
+int64_t CommandSpool::readAt(uint64_t position, void* buffer, size_t size) {
+  int64_t got = platform::fileOps().readAt(file_, buffer, size, static_cast<int64_t>(position));
+  if (got < 0) failed("read", platform::lastFileError());
+  return got;
 }
 
 int64_t CommandSpool::read(void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return n;
-    if (errno != EINTR) return failed("read"), -1;
-  }
+  int64_t got = readAt(readPosition_, buffer, size);
+  if (got > 0) readPosition_ += static_cast<uint64_t>(got);
+  return got;
 }
 
 bool CommandSpool::copyTo(const std::string& path) {
-  std::error_code error;
-  std::filesystem::copy_file(path_, path, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) std::fprintf(stderr, "cannot copy the commands to %s: %s\n", path.c_str(), error.message().c_str());
-  return !error;
+  OutputFile copy;
+  if (!copy.create(path)) return false;
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t done = 0; done < length_;) {
+    int64_t got = readAt(done, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - done)));
+    if (got < 0) return false;
+    if (got == 0) return failed("read", EIO);  // shorter than what was written to it
+    if (!copy.writeAt(done, buffer.data(), static_cast<size_t>(got))) return false;
+    done += static_cast<uint64_t>(got);
+  }
+  return copy.commit(0666);
 }
 
 std::string preambleBytes(const PatchPreamble& p) {

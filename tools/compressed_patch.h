@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/patch_preamble.h"
+#include "platform/file.h"
 #include "tools/patch_writer.h"
 #include "platform/sha256.h"
 
@@ -29,7 +30,8 @@ class CommandSpool {
   CommandSpool(const CommandSpool&) = delete;
   CommandSpool& operator=(const CommandSpool&) = delete;
 
-  // Creates the scratch file, with a unique name, in the system's temporary folder.
+  // Creates the scratch file in the system's temporary folder, through the file table:
+  // no other program can open it by name, and it goes when the maker ends, however.
   bool create();
   bool append(std::string_view bytes);
   // Ends the spool with its digest; reading starts at its first byte.
@@ -38,15 +40,19 @@ class CommandSpool {
   uint64_t length() const { return length_; }
   // Reads up to `size` bytes; the count, 0 at the end, -1 on error (reported).
   int64_t read(void* buffer, size_t size);
-  // Copies the spooled commands to `path`, for measuring them with other compressors.
+  // Copies the spooled commands to `path` as the maker writes its outputs (see
+  // OutputFile), for measuring them with other compressors.
   bool copyTo(const std::string& path);
 
  private:
-  bool failed(const char* what);
+  // Prints "cannot WHAT the scratch file in FOLDER: reason" and returns false.
+  bool failed(const char* what, int error);
+  int64_t readAt(uint64_t position, void* buffer, size_t size);
 
-  std::string path_;
-  int fd_ = -1;
+  std::string folder_;
+  platform::FileHandle file_ = platform::kNoFile;
   uint64_t length_ = 0;
+  uint64_t readPosition_ = 0;  // where read() goes on
   std::optional<platform::Sha256> sha_;
 };
 
