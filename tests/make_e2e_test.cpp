@@ -134,22 +134,6 @@ class FileWatch {
   std::string pending_;
 };
 
-// Names in `folder` other than `keep`.
-std::vector<std::string> strayFiles(const std::string& folder, const std::vector<std::string>& keep) {
-  std::vector<std::string> stray;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), name) == keep.end()) stray.push_back(name);
-  }
-  return stray;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += name + " ";
-  return text;
-}
-
 struct Made {
   std::string exe;
   size_t patchSize = 0;

@@ -50,6 +50,10 @@ ProgramResult runUntilKilled(const std::string& program, const std::vector<std::
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+// Names in `folder` other than `keep`.
+std::vector<std::string> strayFiles(const std::string& folder, const std::vector<std::string>& keep);
+// The names, each followed by a space.
+std::string joined(const std::vector<std::string>& names);
 // The wide form of an ASCII path, as the program's own layers take it.
 inline std::wstring toWidePath(const std::string& path) { return std::wstring(path.begin(), path.end()); }
 
