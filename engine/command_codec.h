@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/little_endian.h"
 #include "engine/patch_format.h"
 
 // One command's operands. Which fields a command uses:
@@ -45,15 +46,42 @@ struct OperandLayout {
   int count = 0;
   OperandField fields[3] = {};
 
-  size_t size() const;
+  size_t size() const {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += fields[i].width;
+    return total;
+  }
 };
 
 // A command's opcode and operands take at most this many bytes: a Check's.
 constexpr size_t kMaxCommandHead = 1 + 8 + 8 + kDigestSize;
 
+// The commands whose operands are the same whatever the opcode's bits, by opcode.
+inline constexpr OperandLayout kFixedLayouts[] = {
+    {0, {}},                                                                            // End
+    {3, {{Operand::Offset, 8}, {Operand::Length, 8}, {Operand::Digest, kDigestSize}}},  // Check
+    {3, {{Operand::Offset, 8}, {Operand::Destination, 8}, {Operand::Length, 8}}},       // Move
+    {3, {{Operand::Offset, 8}, {Operand::Length, 8}, {Operand::Value, 1}}},             // Fill
+    {1, {{Operand::Length, 8}}},                                                        // Resize
+};
+static_assert(End == 0 && Check == 1 && Move == 2 && Fill == 3 && Resize == 4);
+
 // The layout of `op`'s operands; false for an opcode that the patch's version does not
-// have (Add exists only in the compressed version).
-bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& layout);
+// have (Add exists only in the compressed version). Here, with decodeOperands, so that
+// the reader's loop over a million small commands inlines both.
+inline bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& layout) {
+  if (op < sizeof kFixedLayouts / sizeof kFixedLayouts[0]) {
+    layout = kFixedLayouts[op];
+    return true;
+  }
+  if (!isWriteOp(op) && !(compressedVersion && isAddOp(op))) return false;
+  // The opcode's low bits give the widths, so that a near position or a short literal
+  // costs fewer bytes.
+  layout = {2,
+            {{Operand::Offset, static_cast<uint8_t>(writePositionWidth(op))},
+             {Operand::LiteralSize, static_cast<uint8_t>(writeLengthWidth(op))}}};
+  return true;
+}
 
 // Puts `command`'s opcode and operands in `out` and returns how many bytes they take;
 // an opcode that no version has gets no operands. A number wider than its field loses
@@ -61,4 +89,31 @@ bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& layout);
 size_t encodeCommandHead(const Command& command, uint8_t (&out)[kMaxCommandHead]);
 
 // Fills `command`'s operands from `bytes`, the layout.size() bytes after its opcode.
-void decodeOperands(const OperandLayout& layout, const uint8_t* bytes, Command& command);
+// Here, so that the reader's loop over a million small commands inlines it.
+inline void decodeOperands(const OperandLayout& layout, const uint8_t* bytes, Command& c) {
+  for (int i = 0; i < layout.count; ++i) {
+    const OperandField& field = layout.fields[i];
+    uint64_t value = field.operand == Operand::Digest ? 0 : little_endian::load(bytes, field.width);
+    switch (field.operand) {
+      case Operand::Offset:
+        c.offset = value;
+        break;
+      case Operand::Destination:
+        c.destination = value;
+        break;
+      case Operand::Length:
+        c.length = value;
+        break;
+      case Operand::Value:
+        c.value = static_cast<uint8_t>(value);
+        break;
+      case Operand::LiteralSize:
+        c.literalSize = static_cast<uint32_t>(value) + 1;
+        break;
+      case Operand::Digest:
+        for (size_t k = 0; k < kDigestSize; ++k) c.digest[k] = bytes[k];
+        break;
+    }
+    bytes += field.width;
+  }
+}
