@@ -505,8 +505,10 @@ TEST_F(CrashTest, AFileChangedAfterACrashIsNeverReplayedOnto) {
             ++kept;
           }
         }
-        // The update is for the original: it knows it by its digest in a compressed patch.
-        if (change.original && row.format == "2.0") EXPECT_TRUE(next.result) << next.out;
+        // The update is for the original: the journal knows it by its digest.
+        if (change.original) {
+          EXPECT_TRUE(next.result) << next.out;
+        }
         // Another file in place of the one the journal is of is told apart, unless the
         // interrupted run had changed nothing yet: then a plain patch runs on it and is
         // undone, as on any wrong file.
