@@ -11,6 +11,7 @@
 #include "engine/patch_steps.h"
 #include "engine/file_stream.h"
 #include "engine/lzma_source.h"
+#include "engine/patch_container.h"
 #include "engine/patch_preamble.h"
 #include "platform/native_text_posix.h"
 #include "tools/maker_files.h"
@@ -51,31 +52,22 @@ bool failStatus(const std::string& path, CommandReader::Status status, uint8_t o
   }
 }
 
-bool locate(FileStream& file, const std::string& path, int64_t& begin, int64_t& end, uint8_t (&header)[kHeaderSize]) {
-  int64_t length = file.length();
-  if (length < 0) return fail(path, "cannot read the file");
-  uint8_t trailer[kTrailerSize] = {};
-  if (length < kHeaderSize + kTrailerSize) return fail(path, "not a patch: too short to hold one");
-  if (!file.seek(length - kTrailerSize, SeekFrom::Start) || file.read(trailer, kTrailerSize) != kTrailerSize) {
-    return fail(path, "cannot read the file");
-  }
-  uint64_t distance = little_endian::load64(trailer);
-  if (distance < kHeaderSize + kTrailerSize || distance > static_cast<uint64_t>(length)) {
+// The applier's locator, with the maker's words for what it found wrong. Stricter than
+// the applier: a trailer that leaves no room for a whole header and the trailer after
+// it leads to no header here, whatever bytes are there.
+bool locate(FileStream& file, const std::string& path, PatchLocation& at) {
+  at = locatePatch(file);
+  if (at.fault == ContainerFault::ReadFailed) return fail(path, "cannot read the file");
+  if (at.fileLength < kHeaderSize + kTrailerSize) return fail(path, "not a patch: too short to hold one");
+  if (at.fault == ContainerFault::TrailerPastStart || at.trailer < static_cast<uint64_t>(kHeaderSize + kTrailerSize)) {
     return fail(path, "not a patch: the trailer does not lead to a header");
   }
-  int64_t headerAt = length - static_cast<int64_t>(distance);
-  if (!file.seek(headerAt, SeekFrom::Start) || file.read(header, kHeaderSize) != kHeaderSize) {
-    return fail(path, "cannot read the file");
-  }
-  if (little_endian::load32(header) != kPatchMagic) return fail(path, "not a patch: no patch header where the trailer points");
-  uint32_t version = versionCodeOf(header[4], header[5], header[6]);
-  if (version > kMaxVersionCode && version != kCompressedVersionCode) {
+  if (at.fault == ContainerFault::WrongMagic) return fail(path, "not a patch: no patch header where the trailer points");
+  if (at.fault == ContainerFault::VersionTooNew) {
     char text[80];
-    std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", header[4], header[5], header[6]);
+    std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", at.major(), at.minor(), at.patch());
     return fail(path, text);
   }
-  begin = headerAt + kHeaderSize;
-  end = length - kTrailerSize;
   return true;
 }
 
@@ -106,15 +98,14 @@ void printState(std::FILE* out, const char* name, const FileState& state) {
 }
 
 // Reads and shows the preamble of a compressed patch; `begin` moves past it.
-bool showPreamble(FileStream& file, const std::string& path, int64_t& begin, int64_t end, PatchPreamble& preamble,
+bool showPreamble(FileStream& file, const std::string& path, PatchLocation& at, int64_t& begin, PatchPreamble& preamble,
                   std::FILE* out) {
-  uint8_t bytes[kPreambleSize];
-  if (end - begin < kPreambleSize) return fail(path, "damaged patch: the preamble is cut short");
-  if (!file.seek(begin, SeekFrom::Start) || file.read(bytes, kPreambleSize) != kPreambleSize) {
-    return fail(path, "cannot read the file");
+  if (!readPreamble(file, at, preamble)) {
+    bool unread = at.fault == ContainerFault::ReadFailed;
+    return fail(path, unread ? "cannot read the file" : "damaged patch: the preamble is cut short");
   }
-  parsePreamble(bytes, preamble);
-  begin += kPreambleSize;
+  const int64_t end = at.streamEnd;
+  begin = at.commandsBegin();
   printState(out, "original", preamble.original);
   printState(out, "patched ", preamble.patched);
   uint32_t dictionary = little_endian::load32(preamble.lzmaProperties + 1);
@@ -137,15 +128,16 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  int64_t begin = 0, end = 0;
-  uint8_t header[kHeaderSize];
-  if (!locate(file, path, begin, end, header)) return false;
+  PatchLocation at;
+  if (!locate(file, path, at)) return false;
+  int64_t begin = at.streamBegin;
+  const int64_t end = at.streamEnd;
 
-  std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n", header[4],
-               header[5], header[6], end + kTrailerSize - (begin - kHeaderSize), end - begin);
-  bool compressed = versionCodeOf(header[4], header[5], header[6]) == kCompressedVersionCode;
+  std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n", at.major(),
+               at.minor(), at.patch(), end + kTrailerSize - at.headerAt, end - begin);
+  bool compressed = at.compressed();
   PatchPreamble preamble;
-  if (compressed && !showPreamble(file, path, begin, end, preamble, out)) return false;
+  if (compressed && !showPreamble(file, path, at, begin, preamble, out)) return false;
   LzmaSource decoded(file, begin, end, preamble.commandsLength);
   if (compressed && decoded.open(preamble.lzmaProperties) != LzmaSource::Status::Ok) {
     return fail(path, "damaged patch: the compressed commands cannot be decoded");

@@ -1,0 +1,86 @@
+#pragma once
+
+// The patch as the program carries it: appended to its own executable and found from the
+// end of the file, so that the executable in front of it needs no change and no field
+// that points at the patch. A patch whose part between header and trailer is S bytes:
+//
+//   from the header  size  field
+//   0                4     magic 33 50 53 00 ("3PS\0", kPatchMagic)
+//   4                1     version major
+//   5                1     version minor
+//   6                1     version patch; the code is major << 16 | minor << 8 | patch
+//   7                1     reserved: written as 0, never read
+//   8                8     body length, 16 + S: written, never read (the stream ends
+//                          where the trailer begins)
+//   16               S     up to 1.0.0: the command stream (patch_format.h)
+//                          2.0.0: the preamble (kPreambleSize bytes, patch_preamble.h),
+//                          then the command stream compressed with LZMA
+//   16 + S           8     trailer: 16 + S + 8, the distance from the end of the file
+//                          back to the header's first byte
+//
+// Integers are little-endian. Versions up to 1.0.0 are the plain format and 2.0.0 the
+// compressed one; any other is refused by its code alone, which is how an applier
+// refuses a format newer than itself.
+//
+// Looking for the patch is one walk back from the end, and each step can find what
+// stops it; the first such fault is the answer, in this order:
+//   the file is shorter than a trailer      NoTrailer
+//   the trailer is 0                        TrailerZero
+//   the trailer leads back past the start   TrailerPastStart
+//   no magic where it leads                 WrongMagic
+//   an unknown version                      VersionTooNew
+//   the header runs into the trailer        HeaderTooShort
+// A read that fails stops the walk with ReadFailed. A header that the file ends inside
+// (one the trailer overlaps is read as far as the file goes) counts the bytes it lacks
+// as 0: it is judged by the bytes of this file and nothing else.
+//
+// HeaderTooShort still tells where header and stream are (the stream then begins after
+// it ends): the applier treats that patch as one whose stream is cut short, which it
+// finds where it reads the first command, as it does any other; the maker's inspect
+// refuses it at once.
+
+#include <cstdint>
+
+#include "engine/file_stream.h"
+#include "engine/patch_format.h"
+#include "engine/patch_preamble.h"
+
+enum class ContainerFault : uint8_t {
+  None,
+  ReadFailed,
+  NoTrailer,
+  TrailerZero,
+  TrailerPastStart,
+  WrongMagic,
+  VersionTooNew,
+  HeaderTooShort,
+  // Version 2.0.0 only: fewer bytes than a preamble between the header and the trailer,
+  // or a read of it that came back short.
+  PreambleTooShort,
+};
+
+struct PatchLocation {
+  ContainerFault fault = ContainerFault::None;
+  int error = 0;  // ReadFailed: the system's reason
+  int64_t fileLength = 0;
+  uint64_t trailer = 0;
+  int64_t headerAt = 0;
+  int64_t streamBegin = 0;  // the byte after the header
+  int64_t streamEnd = 0;    // the trailer's first byte
+  uint8_t header[kHeaderSize] = {};
+
+  uint8_t major() const { return header[4]; }
+  uint8_t minor() const { return header[5]; }
+  uint8_t patch() const { return header[6]; }
+  uint32_t versionCode() const { return versionCodeOf(major(), minor(), patch()); }
+  bool compressed() const { return versionCode() == kCompressedVersionCode; }
+  // Where the commands begin: in 2.0.0, after the preamble.
+  int64_t commandsBegin() const { return compressed() ? streamBegin + kPreambleSize : streamBegin; }
+};
+
+// Looks for the patch at the end of the file open in `file`.
+PatchLocation locatePatch(FileStream& file);
+
+// Version 2.0.0: reads the preamble after the header of the patch found at `at`. False
+// when it cannot, with the fault (ReadFailed or PreambleTooShort) recorded in `at`.
+bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble);
