@@ -23,29 +23,6 @@ constexpr int64_t kMaxBatchStream = static_cast<int64_t>(LzmaSource::kHistorySiz
 constexpr size_t kMaxKeptLiterals = 256 * 1024;
 static_assert(kMaxKeptLiterals + kMaxUndoPieceBytes <= kChunkSize, "kept bytes and pieces share one buffer");
 
-// A step whose undo bytes go into a pieces record: a small one that stays inside the
-// file, so that it neither changes the length nor needs a record of its own to undo.
-bool smallUndo(const Step& step, int64_t length) {
-  bool kind = step.kind == StepKind::Write || step.kind == StepKind::Fill || step.kind == StepKind::Add;
-  return kind && step.length <= kSmallUndo && step.destination + step.length <= length;
-}
-
-// Where the pieces of a pieces record go: the patch walked again from the record's
-// point. The walk ran before, over a stream checked whole, so it gives the same steps;
-// anything else means the journal is not this patch's.
-bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<UndoPiece>& pieces) {
-  pieces.clear();
-  if (!steps.start(record.piecesHead.point)) return false;
-  int64_t at = record.dataOffset;
-  for (int64_t i = 0; i < record.piecesHead.count; ++i) {
-    Step step;
-    if (steps.next(step) != PatchSteps::Status::Step || !smallUndo(step, record.piecesHead.length)) return false;
-    pieces.push_back({step.destination, step.length, at});
-    at += step.length;
-  }
-  return at == record.dataOffset + record.length;
-}
-
 }  // namespace
 
 int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash) {
@@ -213,61 +190,6 @@ bool JournaledRun::targetFailed(IoStatus status) {
   ioStatus_ = status;
   errorCode_ = status == IoStatus::OutOfMemory ? 0 : platform::lastFileError();
   return false;
-}
-
-PatchSteps::Status JournaledRun::UndoSteps::next(Step& step) {
-  for (;;) {
-    if (point_.end <= journal_.logStart()) return PatchSteps::Status::End;
-    if (recordEnd_ != point_.end) {
-      if (journal_.readRecordBefore(point_.end, record_) != Journal::Read::Record) return PatchSteps::Status::Failed;
-      if (record_.type == RecordType::InvPieces && !resolvePieces(steps_, record_, pieces_)) return PatchSteps::Status::Failed;
-      recordEnd_ = point_.end;
-    }
-    const JournalRecord& r = record_;
-    step = Step{};
-    if (r.type == RecordType::InvPieces) {
-      if (point_.pending < 0 || point_.pending > static_cast<int64_t>(pieces_.size())) {
-        point_.pending = static_cast<int64_t>(pieces_.size());
-      }
-      if (point_.pending == 0) {
-        point_ = {r.offset, -1};
-        continue;
-      }
-      const UndoPiece& piece = pieces_[static_cast<size_t>(--point_.pending)];
-      step.kind = StepKind::Restore;
-      step.source = piece.dataOffset;
-      step.destination = piece.position;
-      step.length = piece.length;
-      return PatchSteps::Status::Step;
-    }
-    point_ = {r.offset, -1};
-    switch (r.type) {
-      case RecordType::Begin:
-      case RecordType::InvPieces:
-        continue;
-      case RecordType::InvData:
-        step.kind = StepKind::Restore;
-        step.source = r.dataOffset;
-        step.destination = r.a;
-        step.length = r.length;
-        break;
-      case RecordType::InvCopy:
-        step.kind = StepKind::Copy;
-        step.source = r.a;
-        step.destination = r.b;
-        step.length = r.length;
-        break;
-      case RecordType::InvSetLength:
-        step.kind = StepKind::SetLength;
-        step.length = r.a;
-        break;
-    }
-    // A record written by this program never asks for more than a chunk at a time, nor
-    // for a position outside the signed range.
-    bool sane = step.length >= 0 && step.destination >= 0 && step.source >= 0 &&
-                (step.kind == StepKind::SetLength || step.length <= kChunkSize);
-    return sane ? PatchSteps::Status::Step : PatchSteps::Status::Failed;
-  }
 }
 
 std::array<ByteRange, 2> JournaledRun::undoRanges(const Step& step, int64_t length) const {

@@ -33,6 +33,7 @@
 #include "engine/journal.h"
 #include "engine/patch_steps.h"
 #include "engine/target_operations.h"
+#include "engine/undo_steps.h"
 
 class JournaledRun {
  public:
@@ -127,29 +128,6 @@ class JournaledRun {
     uint8_t* pieceBytes() const;
     // Empties it for the next batch, keeping what its lists have taken.
     void clear();
-  };
-
-  // The undo records walked from the last to the first, as steps.
-  // Where the walk stands: in the record that ends at `end`, with `pending` of its
-  // pieces still to run (-1: the record is not begun).
-  struct UndoPoint {
-    int64_t end = 0;
-    int64_t pending = -1;
-  };
-  class UndoSteps {
-   public:
-    UndoSteps(Journal& journal, PatchSteps& steps) : journal_(journal), steps_(steps) {}
-    void start(const UndoPoint& point) { point_ = point; }
-    PatchSteps::Status next(Step& step);
-    const UndoPoint& point() const { return point_; }
-
-   private:
-    Journal& journal_;
-    PatchSteps& steps_;  // walks the patch again to place a pieces record's bytes
-    UndoPoint point_;
-    JournalRecord record_;  // the record being walked, read once
-    std::vector<UndoPiece> pieces_;  // where its pieces go, for a pieces record
-    int64_t recordEnd_ = -1;
   };
 
   bool planForward(Planned& planned, int64_t batch, int64_t& length);
