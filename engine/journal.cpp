@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/little_endian.h"
+#include "common/saturated.h"
 #include "platform/file.h"
 
 namespace {
@@ -101,6 +102,15 @@ uint64_t journalChecksum(uint64_t seed, const void* data, size_t size) {
 }
 
 std::wstring journalPathFor(const std::wstring& targetPath) { return targetPath + L".selfpatch-journal"; }
+
+int64_t journalBytesFor(int64_t undoBytes, int64_t steps, int64_t stashSize) {
+  // Per step: its undo bytes, three records' frames, the fields of an undo record (a
+  // copy's three numbers, 24 bytes) and a share of its batch's bookkeeping (64 bytes).
+  // A bound for the free space to be held to, not a count.
+  constexpr int64_t kStepOverhead = 3 * (kRecordHead + kRecordTail) + 24 + 64;
+  int64_t log = saturatedAdd(undoBytes, saturatedMultiply(kStepOverhead, steps));
+  return saturatedAdd(log, kJournalHeaderSize + stashSize);
+}
 
 bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
   path_ = path;

@@ -55,6 +55,11 @@ uint64_t journalChecksum(uint64_t seed, const void* data, size_t size);
 
 std::wstring journalPathFor(const std::wstring& targetPath);
 
+// The most a journal grows to for a run of `steps` steps that destroy `undoBytes` of the
+// target, with a stash area of `stashSize`: the bound the free space is held to before
+// the target changes. Saturates at 2^63 - 1.
+int64_t journalBytesFor(int64_t undoBytes, int64_t steps, int64_t stashSize);
+
 struct JournalHeader {
   uint8_t patchDigest[kDigestSize] = {};
   uint64_t targetIdentity[2] = {};

@@ -4,13 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 
-#include "common/little_endian.h"
-#include "common/text.h"
-#include "engine/file_state.h"
-#include "platform/console.h"
+#include "common/saturated.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 
@@ -18,127 +14,73 @@ namespace {
 
 uint8_t literalBuffer[kLiteralBufferSize];
 
-void printLine(std::wstring_view format, std::initializer_list<std::wstring_view> args) {
-  platform::writeConsole(formatWide(format, args));
-}
-
-void printReason(int error) {
-  if (error != 0) printLine(L"ERROR: %ls\n\n", {platform::describeFileError(error)});
-}
-
-std::wstring decimal(int64_t value) { return toWide(formatString("%lld", static_cast<long long>(value))); }
-
-// Sizes a patch asks for can reach 2^63; what is needed is then simply "too much".
-int64_t saturatedAdd(int64_t a, int64_t b) {
-  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
-}
-
-int64_t saturatedMultiply(int64_t a, int64_t b) {
-  return b != 0 && a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max() : a * b;
-}
-
-}  // namespace
-
-bool openFile(const std::wstring& path, const std::wstring& mode, bool report, FileStream& stream) {
-  auto access = mode.find(L'+') != std::wstring::npos ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
-  if (stream.open(path, access)) return true;
-  if (report) {
-    int error = platform::lastFileError();
-    printLine(L"ERROR: open file %ls failed\n\n", {path});
-    printReason(error);
-  }
-  return false;
-}
-
-PatchApplier::PatchApplier() : header{}, versionCode(0) {}
-
-void PatchApplier::computeVersionCode() { versionCode = versionCodeOf(header.bytes[4], header.bytes[5], header.bytes[6]); }
-
-bool PatchApplier::reportFileFailure(const wchar_t* what, const std::wstring& path, int error) {
-  printLine(what, {path});
-  printReason(error);
-  return false;
-}
-
-bool PatchApplier::reportTargetStatus(IoStatus status) {
-  switch (status) {
-    case IoStatus::Ok:
-      return true;
-    case IoStatus::ReadFailed:
-      return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
-    case IoStatus::WriteFailed:
-      return reportFileFailure(L"ERROR: write file %ls failed\n\n", targetPath, platform::lastFileError());
-    case IoStatus::OutOfMemory:
-      printLine(L"ERROR: not enough memory to patch %ls\n\n", {targetPath});
-      return false;
-  }
-  return false;
-}
-
-bool PatchApplier::reportStream(CommandReader::Status status, uint8_t op, int error) {
-  switch (status) {
-    case CommandReader::Status::Ok:
-      return true;
-    case CommandReader::Status::Truncated:
-      printLine(L"ERROR: damaged patch file %ls\n\n", {patchSourcePath});
-      return false;
-    case CommandReader::Status::ReadFailed:
-      return reportFileFailure(L"ERROR: read file %ls failed\n\n", patchSourcePath, error);
-    case CommandReader::Status::UnknownOpcode:
-      printLine(L"ERROR: unknown patch command %ls\n\n", {toWide(formatString("%02hhX", op))});
-      return false;
-  }
-  return false;
-}
-
-void PatchApplier::reportRunFailure(const JournaledRun& run) {
+// What the run that stopped says of why.
+Failure runFailure(const JournaledRun& run) {
   switch (run.failedSource()) {
     case JournaledRun::Source::Target:
     case JournaledRun::Source::Journal: {
-      if (run.ioStatus() == IoStatus::OutOfMemory) {
-        printLine(L"ERROR: not enough memory to patch %ls\n\n", {targetPath});
-        break;
-      }
-      const std::wstring& path = run.failedSource() == JournaledRun::Source::Target ? targetPath : journal.path();
-      reportFileFailure(run.ioStatus() == IoStatus::ReadFailed ? L"ERROR: read file %ls failed\n\n"
-                                                               : L"ERROR: write file %ls failed\n\n",
-                        path, run.errorCode());
-      break;
+      if (run.ioStatus() == IoStatus::OutOfMemory) return {Problem::OutOfMemory};
+      FileRole file = run.failedSource() == JournaledRun::Source::Target ? FileRole::Target : FileRole::Journal;
+      return {run.ioStatus() == IoStatus::ReadFailed ? Problem::ReadFailed : Problem::WriteFailed, file, run.errorCode()};
     }
     case JournaledRun::Source::Patch:
       // The reason as it was then: an undoing may have failed calls of its own since.
-      reportStream(run.patchStatus(), run.failedOp(), run.errorCode());
-      break;
+      return streamFailure(run.patchStatus(), run.failedOp(), run.errorCode());
     case JournaledRun::Source::None:
     case JournaledRun::Source::Changed:  // told where it is found: recovery
       break;
   }
+  return {};
+}
+
+bool readOk(CommandReader::Status status, uint8_t op, Failure& failure) {
+  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op));
+}
+
+bool targetOk(IoStatus status, Failure& failure) {
+  return status == IoStatus::Ok || passOn(failure, targetFailure(status));
+}
+
+}  // namespace
+
+PatchApplier::PatchApplier() : report(targetPath, patchSourcePath, journalPath) {}
+
+void PatchApplier::setTargetPath(const std::wstring& path) {
+  targetPath = path;
+  journalPath = journalPathFor(path);
 }
 
 bool PatchApplier::apply() {
-  if (!openFile(targetPath, L"rb+", true, targetFile)) return false;
+  if (!targetFile.open(targetPath, platform::FileAccess::ReadWrite)) {
+    return report.fail({Problem::OpenFailed, FileRole::Target, platform::lastFileError()});
+  }
   if (!lockTarget()) return closeFiles(false);
-  if (!openFile(patchSourcePath, L"rb", true, patchSourceFile)) return closeFiles(false);
+  if (!patchSourceFile.open(patchSourcePath, platform::FileAccess::Read)) {
+    return closeFiles(report.fail({Problem::OpenFailed, FileRole::Patch, platform::lastFileError()}));
+  }
   return closeFiles(run());
 }
 
 bool PatchApplier::lockTarget() {
   if (platform::fileOps().lock(targetFile.handle())) return true;
   int error = platform::lastFileError();
-  if (platform::isLockedError(error)) {
-    printLine(L"ERROR: %ls is in use by another process\n\n", {targetPath});
-    return false;
-  }
-  return reportFileFailure(L"ERROR: lock file %ls failed\n\n", targetPath, error);
+  if (platform::isLockedError(error)) return report.fail({Problem::InUse});
+  return report.fail({Problem::LockFailed, FileRole::Target, error});
 }
 
 bool PatchApplier::run() {
-  int64_t streamBegin = 0;
-  int64_t streamEnd = 0;
-  if (!locatePatch(streamBegin, streamEnd)) return false;
+  location = locatePatch(patchSourceFile);
+  // A header that runs into the trailer leaves no stream: it is found cut short where its
+  // first command is read, as any stream that is.
+  if (location.fault != ContainerFault::None && location.fault != ContainerFault::HeaderTooShort) {
+    return report.fail(containerFailure(location));
+  }
+  compressed = location.compressed();
+  Failure failure;
   std::optional<LzmaSource> decoded;
-  if (compressed && !openCompressed(streamBegin, streamEnd, decoded)) return false;
-  CommandReader reader = compressed ? CommandReader(*decoded) : CommandReader(patchSourceFile, streamBegin, streamEnd);
+  if (compressed && !openCompressed(decoded, failure)) return report.fail(failure);
+  CommandReader reader =
+      compressed ? CommandReader(*decoded) : CommandReader(patchSourceFile, location.streamBegin, location.streamEnd);
   PatchSteps steps(reader, literalBuffer);
   TargetOperations operations(targetFile);
 
@@ -154,17 +96,17 @@ bool PatchApplier::run() {
   }
 
   // The check pass only reads the target, so it runs before the stream is validated.
-  CheckOutcome checks = compressed ? originalTest() : checkPass(reader);
-  if (checks == CheckOutcome::Failed) return false;
+  CheckOutcome checks = compressed ? originalTest(failure) : checkPass(reader, failure);
+  if (checks == CheckOutcome::Failed) return report.fail(failure);
   if (checks == CheckOutcome::AllMatch) {
-    printLine(L"ERROR: %ls was already patched\n\n", {targetPath});
+    report.note(Note::AlreadyPatched);
     return true;
   }
   // Relative Writes count from where the check pass left the target; in a compressed
   // patch, from the start.
   StepPoint start = PatchSteps::first(reader.begin(), compressed ? 0 : targetFile.tell());
   int64_t length = targetFile.length();
-  if (length < 0) return reportTargetStatus(IoStatus::ReadFailed);
+  if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed));
 
   // Nothing may touch the target before the whole stream is known to be well formed and
   // what it needs is known to be there. A compressed stream is decoded for that once:
@@ -174,26 +116,25 @@ bool PatchApplier::run() {
   // the run decodes them again.
   if (compressed && preamble.commandsLength > LzmaSource::kRingSize && decodedCopy.openScratch(targetPath) &&
       decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
-    return reportStream(CommandReader::Status::Truncated, 0);
+    return report.fail({Problem::DamagedPatch, FileRole::Patch});
   }
-  Survey needed;
-  if (!survey(steps, start, length, needed)) return false;
-  if (compressed && !decodedIntact(*decoded)) return false;
+  PatchNeeds needed;
+  if (!surveyPatch(steps, start, length, needed, failure)) return report.fail(failure);
+  if (compressed && !decodedIntact(*decoded, failure)) return report.fail(failure);
   bool verify = checks == CheckOutcome::Mismatch;
   if (needed.steps == 0) {
-    if (!verify || patchedTest(reader) == CheckOutcome::AllMatch) return true;
-    printLine(L"ERROR: %ls does not match the patched state\n\n", {targetPath});
-    return false;
+    if (!verify || patchedTest(reader, failure) == CheckOutcome::AllMatch) return true;
+    report.fail(failure);  // when the test itself failed
+    return report.fail({Problem::NotPatchedState});
   }
-  if (!enoughSpace(needed)) return false;
+  if (!enoughSpace(needed, failure)) return report.fail(failure);
   if (compressed && decodedCopy.isOpen() && decoded->copied() == preamble.commandsLength && decodedCopy.flush()) {
     reader = CommandReader::decodedCopy(decodedCopy, static_cast<int64_t>(preamble.commandsLength));
     decoded.reset();  // its memory goes back before the run takes its own
   }
 
-  const int64_t stashSize = JournaledRun::stashSizeFor(needed.longest, needed.largestSelfStash, needed.largestPairStash);
-  JournaledRun run(operations, journal, steps, length, stashSize);
-  if (!run.prepare()) return reportTargetStatus(IoStatus::OutOfMemory);
+  JournaledRun run(operations, journal, steps, length, needed.stashSize);
+  if (!run.prepare()) return report.fail({Problem::OutOfMemory});
 #ifdef SELFPATCH_BENCH
   // Benchmark builds only, never the shipped program: what the journal costs, and how
   // large it grows next to what the patch destroys.
@@ -213,26 +154,26 @@ bool PatchApplier::run() {
   const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
   if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
     JournaledRun::Outcome outcome = run.runWithoutJournal(start);
-    bool matches = outcome == JournaledRun::Outcome::Done && (!verify || patchedTest(reader) == CheckOutcome::AllMatch);
+    bool matches = outcome == JournaledRun::Outcome::Done &&
+                   (!verify || patchedTest(reader, failure) == CheckOutcome::AllMatch);
     if (matches && run.settle() == JournaledRun::Outcome::Done) return true;
-    reportRunFailure(run);
-    return false;
+    report.fail(failure);
+    return report.fail(runFailure(run));
   }
 #endif
   JournalHeader journalHead;
-  if (!journalHeader(journalHead, stashSize)) return false;
+  if (!journalHeader(journalHead, needed.stashSize, failure)) return report.fail(failure);
   journalHead.originalLength = length;
   // A plain patch knows nothing of the original: its digest is taken now, so that an
   // undoing can be checked against it.
   if (compressed) {
     originalState = preamble.original;
-  } else if (!reportTargetStatus(readFileState(targetFile, originalState))) {
-    return false;
+  } else if (!targetOk(readFileState(targetFile, originalState), failure)) {
+    return report.fail(failure);
   }
   std::memcpy(journalHead.originalDigest, originalState.digest, kDigestSize);
-  if (!journal.create(journalPathFor(targetPath), journalHead, targetFile.handle())) {
-    int error = platform::lastFileError();
-    return reportFileFailure(L"ERROR: open file %ls failed\n\n", journalPathFor(targetPath), error);
+  if (!journal.create(journalPath, journalHead, targetFile.handle())) {
+    return report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
   }
   return finish(run, run.runForward(start, length, 0), reader, verify);
 }
@@ -241,16 +182,18 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
   if (outcome == JournaledRun::Outcome::Done && verify) {
     // The records describe the patched state: hold the result to them, and undo it all
     // when it misses: the file was not the one the patch was made for.
-    CheckOutcome verified = patchedTest(reader);
+    Failure failure;
+    CheckOutcome verified = patchedTest(reader, failure);
     if (verified == CheckOutcome::Failed) {
+      report.fail(failure);
       outcome = run.rollBackAll();
     } else if (verified != CheckOutcome::AllMatch) {
-      printLine(L"ERROR: %ls does not match the patched state\n\n", {targetPath});
+      report.fail({Problem::NotPatchedState});
       outcome = run.rollBackAll();
       if (outcome == JournaledRun::Outcome::RolledBack) {
         if (!confirmRestored()) return false;
-        printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
-        if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+        report.note(Note::Restored);
+        removeJournal();
         return false;
       }
     }
@@ -265,58 +208,52 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
       std::fprintf(stderr, "stash bytes written: %lld\n", static_cast<long long>(journal.stashWritten()));
 #endif
       // The target is durable: removing the journal commits the change.
-      if (journal.remove()) return true;
-      return reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+      return removeJournal();
     case JournaledRun::Outcome::Failed:
     case JournaledRun::Outcome::RolledBack:
-      reportRunFailure(run);
+      report.fail(runFailure(run));
       if (outcome == JournaledRun::Outcome::RolledBack) {
         if (!confirmRestored()) return false;
-        printLine(L"ERROR: %ls was restored to its original content\n\n", {targetPath});
+        report.note(Note::Restored);
       }
-      if (!journal.remove()) reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+      removeJournal();
       return false;
     case JournaledRun::Outcome::RollbackFailed:
-      reportRunFailure(run);
+      report.fail(runFailure(run));
       journal.close();
-      printLine(L"ERROR: %ls could not be restored yet: run this program again to finish restoring it\n\n",
-                {targetPath});
-      return false;
+      return report.fail({Problem::NotRestoredYet});
   }
   return false;
 }
 
 PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, PatchSteps& steps,
                                                     TargetOperations& operations) {
-  std::wstring path = journalPathFor(targetPath);
   JournalHeader found;
-  switch (journal.open(path, found)) {
+  switch (journal.open(journalPath, found)) {
     case Journal::OpenStatus::Missing:
       return Recovery::None;
     case Journal::OpenStatus::Failed:
-      reportFileFailure(L"ERROR: open file %ls failed\n\n", path, platform::lastFileError());
+      report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
       journal.close();
       return Recovery::Failed;
     case Journal::OpenStatus::Incomplete:
       // Cut off before its header was whole, so before the target could change.
-      if (journal.remove()) return Recovery::None;
-      reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
-      return Recovery::Failed;
+      return removeJournal() ? Recovery::None : Recovery::Failed;
     case Journal::OpenStatus::Damaged:
       journal.close();
-      printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+      report.fail({Problem::JournalDamaged});
       return Recovery::Failed;
     case Journal::OpenStatus::Foreign:
       journal.close();
-      printLine(L"ERROR: journal %ls was left by another version of this program; it and %ls were left as they "
-                L"are: run that version again to finish its update\n\n",
-                {path, targetPath});
+      report.fail({Problem::JournalForeign});
       return Recovery::Failed;
     case Journal::OpenStatus::Ok:
       break;
   }
   JournalHeader expected;
-  if (!journalHeader(expected, found.stashSize)) {
+  Failure failure;
+  if (!journalHeader(expected, found.stashSize, failure)) {
+    report.fail(failure);
     journal.close();
     return Recovery::Failed;
   }
@@ -325,23 +262,20 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   // of this update's journal, whatever the journal says.
   originalState.length = static_cast<uint64_t>(found.originalLength);
   std::memcpy(originalState.digest, found.originalDigest, kDigestSize);
+  bool samePatch = std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) == 0;
   bool stale = false;
-  if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) == 0 && !staleJournal(stale)) {
-    return Recovery::Failed;
-  }
+  if (samePatch && !staleJournal(stale)) return Recovery::Failed;
   if (stale) return Recovery::None;
-  if (std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) != 0 ||
-      found.targetIdentity[0] != expected.targetIdentity[0] || found.targetIdentity[1] != expected.targetIdentity[1] ||
-      found.stashSize > JournaledRun::kStashSize || length < 0) {
+  if (!samePatch || found.targetIdentity[0] != expected.targetIdentity[0] ||
+      found.targetIdentity[1] != expected.targetIdentity[1] || found.stashSize > JournaledRun::kStashSize || length < 0) {
     journal.close();
-    printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n",
-              {path, targetPath});
+    report.fail({Problem::JournalMismatch});
     return Recovery::Failed;
   }
   JournaledRun run(operations, journal, steps, found.originalLength, found.stashSize);
   if (!run.prepare()) {
     journal.close();
-    reportTargetStatus(IoStatus::OutOfMemory);
+    report.fail({Problem::OutOfMemory});
     return Recovery::Failed;
   }
   bool began = false;
@@ -350,34 +284,26 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   if (outcome == JournaledRun::Outcome::Failed) {
     journal.close();
     if (run.failedSource() == JournaledRun::Source::Changed) {
-      printLine(L"ERROR: %ls was changed after an update of it was interrupted, so the journal %ls no longer fits "
-                L"it; both were left as they are. If the file is the one this update is for, delete the journal "
-                L"and run the update again\n\n",
-                {targetPath, path});
+      report.fail({Problem::JournalOutgrown});
     } else if (run.failedSource() == JournaledRun::Source::None) {
-      printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {path, targetPath});
+      report.fail({Problem::JournalDamaged});
     } else {
-      reportRunFailure(run);
-      printLine(L"ERROR: journal %ls could not be used; it and %ls were left as they are\n\n", {path, targetPath});
+      report.fail(runFailure(run));
+      report.fail({Problem::JournalUnusable});
     }
     return Recovery::Failed;
   }
-  if (!began) {
-    if (journal.remove()) return Recovery::None;
-    reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
-    return Recovery::Failed;
-  }
-  printLine(L"ERROR: %ls was left half patched by an interrupted run; finishing that run\n\n", {targetPath});
+  if (!began) return removeJournal() ? Recovery::None : Recovery::Failed;
+  report.note(Note::FinishingInterrupted);
   if (phase == BatchPhase::Rollback && outcome == JournaledRun::Outcome::RolledBack) {
     // The interrupted run was undoing itself; now that it is undone, this run starts
     // afresh.
     if (!confirmRestored()) return Recovery::Failed;
-    if (journal.remove()) return Recovery::Restored;
-    reportFileFailure(L"ERROR: delete file %ls failed\n\n", path, platform::lastFileError());
-    return Recovery::Failed;
+    return removeJournal() ? Recovery::Restored : Recovery::Failed;
   }
   bool verify = false;
-  if (!hasPatchedTest(reader, verify)) {
+  if (!hasPatchedTest(reader, verify, failure)) {
+    report.fail(failure);
     journal.close();
     return Recovery::Failed;
   }
@@ -391,15 +317,16 @@ bool PatchApplier::staleJournal(bool& stale) {
   auto is = [length](const FileState& state) { return state.length == static_cast<uint64_t>(length); };
   if (length >= 0 && !is(originalState) && !(compressed && is(preamble.patched))) return true;
   FileState now;
-  if (!reportTargetStatus(readFileState(targetFile, now))) {
+  Failure failure;
+  if (!targetOk(readFileState(targetFile, now), failure)) {
+    report.fail(failure);
     journal.close();
     return false;
   }
   bool patched = compressed && sameState(now, preamble.patched);
   if (!sameState(now, originalState) && !patched) return true;
   stale = true;
-  if (journal.remove()) return true;
-  return reportFileFailure(L"ERROR: delete file %ls failed\n\n", journal.path(), platform::lastFileError());
+  return removeJournal();
 }
 
 bool PatchApplier::confirmRestored() {
@@ -407,177 +334,90 @@ bool PatchApplier::confirmRestored() {
   bool known = readFileState(targetFile, now) == IoStatus::Ok;
   if (known && sameState(now, originalState)) return true;
   journal.close();
-  if (!known) {
-    printLine(L"ERROR: %ls was restored, but reading it back to check it failed; the journal %ls was kept\n\n",
-              {targetPath, journal.path()});
-  } else {
-    printLine(L"ERROR: %ls was changed by another program while it was updated: it is neither its original "
-              L"content nor patched; the journal %ls keeps the bytes the update replaced\n\n",
-              {targetPath, journal.path()});
-  }
-  return false;
+  return report.fail({known ? Problem::ChangedDuringRun : Problem::RestoredUnchecked});
 }
 
-bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize]) {
+bool PatchApplier::removeJournal() {
+  return journal.remove() || report.fail({Problem::DeleteFailed, FileRole::Journal, platform::lastFileError()});
+}
+
+bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure) {
   ChunkBuffer buffer;
-  if (buffer.data() == nullptr) return reportTargetStatus(IoStatus::OutOfMemory);
+  if (buffer.data() == nullptr) return passOn(failure, {Problem::OutOfMemory});
   platform::Sha256 sha;
-  if (!patchSourceFile.seek(patchStart, SeekFrom::Start)) return reportStream(CommandReader::Status::ReadFailed, 0);
+  auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0)); };
+  if (!patchSourceFile.seek(location.headerAt, SeekFrom::Start)) return readFailed();
   for (;;) {
     int64_t got = patchSourceFile.read(buffer.data(), kChunkSize);
-    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
-      return reportStream(CommandReader::Status::ReadFailed, 0);
-    }
+    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) return readFailed();
     if (got == 0) break;
   }
-  return sha.finish(digest) || reportStream(CommandReader::Status::ReadFailed, 0);
+  return sha.finish(digest) || readFailed();
 }
 
-bool PatchApplier::journalHeader(JournalHeader& head, int64_t stashSize) {
+bool PatchApplier::journalHeader(JournalHeader& head, int64_t stashSize, Failure& failure) {
   head.stashSize = stashSize;
   if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
-    return reportFileFailure(L"ERROR: read file %ls failed\n\n", targetPath, platform::lastFileError());
+    return passOn(failure, {Problem::ReadFailed, FileRole::Target, platform::lastFileError()});
   }
-  return patchDigest(head.patchDigest);
+  return patchDigest(head.patchDigest, failure);
 }
 
-bool PatchApplier::survey(PatchSteps& steps, const StepPoint& start, int64_t length, Survey& result) {
-  // Per step, the journal holds at most its undo bytes, three record frames and a share
-  // of a batch's bookkeeping; the stash area and the header come once.
-  constexpr int64_t kStepOverhead = 3 * 20 + 24 + 64;
-  const int64_t originalLength = length;
-  int64_t longest = length;
-  result = Survey{};
-  if (!steps.start(start)) return reportStream(CommandReader::Status::ReadFailed, 0);
-  for (;;) {
-    Step whole;
-    int64_t count = 0;
-    PatchSteps::Status status = steps.nextCommand(whole, count);
-    if (status == PatchSteps::Status::End) break;
-    if (status == PatchSteps::Status::Failed) return reportStream(steps.failure(), steps.failedOp());
-    int64_t saved = destroyedBytes(whole, length);
-    length = lengthAfter(whole, length);
-    // A move's step overwrites its own source where the move shifts by less than the
-    // step: that overlap is stashed, in one piece. The step after it (of this move, or
-    // of the next piece of it) stashes its own overlap and what it overwrites of this
-    // step's source, the shift.
-    if (whole.kind == StepKind::Copy) {
-      int64_t shift = whole.destination > whole.source ? whole.destination - whole.source : whole.source - whole.destination;
-      int64_t step = std::min(whole.length, moveStepSize(whole.source, whole.destination));
-      if (shift < step) {
-        result.largestSelfStash = std::max(result.largestSelfStash, step - shift);
-        result.largestPairStash = std::max(result.largestPairStash, 2 * step - shift);
-      }
-    }
-    result.steps = saturatedAdd(result.steps, count);
-    result.journalBytes = saturatedAdd(result.journalBytes, saturatedAdd(saved, saturatedMultiply(kStepOverhead, count)));
-    result.destroyed = saturatedAdd(result.destroyed, saved);
-    longest = std::max(longest, length);
-  }
-  result.growth = longest - originalLength;
-  result.longest = longest;
-  const int64_t stashSize = JournaledRun::stashSizeFor(longest, result.largestSelfStash, result.largestPairStash);
-  result.journalBytes = saturatedAdd(result.journalBytes, kJournalHeaderSize + stashSize);
-  return true;
-}
-
-bool PatchApplier::enoughSpace(const Survey& needed) {
-  int64_t free = platform::fileOps().freeSpace(journalPathFor(targetPath));
+bool PatchApplier::enoughSpace(const PatchNeeds& needed, Failure& failure) {
+  int64_t free = platform::fileOps().freeSpace(journalPath);
   int64_t want = saturatedAdd(needed.journalBytes, needed.growth);
   // The decoded commands' copy only saves time: it gives its room up to the patch.
   if (free >= 0 && free < want && decodedCopy.isOpen()) {
     decodedCopy.close();
-    free = platform::fileOps().freeSpace(journalPathFor(targetPath));
+    free = platform::fileOps().freeSpace(journalPath);
   }
   if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
-  if (want <= free) return true;
-  printLine(L"ERROR: not enough disk space to patch %ls: %ls bytes needed, %ls free\n\n",
-            {targetPath, decimal(want), decimal(free)});
-  return false;
+  return want <= free || passOn(failure, {Problem::NoDiskSpace, FileRole::Target, 0, want, free});
 }
 
 bool PatchApplier::closeFiles(bool result) {
   // Read-only to the run, and deleted by its closing: nothing to lose when that fails.
   decodedCopy.close();
   patchSourceFile.close();
-  if (!targetFile.close() && result) {
-    reportTargetStatus(IoStatus::WriteFailed);
-    return false;
-  }
+  if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed));
   return result;
 }
 
-bool PatchApplier::locatePatch(int64_t& streamBegin, int64_t& streamEnd) {
-  int64_t fileLength = patchSourceFile.length();
-  if (fileLength < 0) return reportStream(CommandReader::Status::ReadFailed, 0);
-  uint64_t trailer = 0;
-  uint8_t bytes[kTrailerSize] = {};
-  if (fileLength >= kTrailerSize && patchSourceFile.seek(fileLength - kTrailerSize, SeekFrom::Start)) {
-    if (patchSourceFile.read(bytes, kTrailerSize) < 0) return reportStream(CommandReader::Status::ReadFailed, 0);
-    trailer = little_endian::load64(bytes);
-  }
-  // A trailer of 0 or beyond the file's start leaves the header as it was, which cannot
-  // hold the magic on a fresh applier.
-  if (trailer != 0 && trailer <= static_cast<uint64_t>(fileLength)) {
-    int64_t headerAt = fileLength - static_cast<int64_t>(trailer);
-    uint8_t read[kHeaderSize];
-    int64_t got = patchSourceFile.seek(headerAt, SeekFrom::Start) ? patchSourceFile.read(read, kHeaderSize) : 0;
-    if (got < 0) return reportStream(CommandReader::Status::ReadFailed, 0);
-    std::memcpy(header.bytes, read, static_cast<size_t>(got));
-  }
-  if (little_endian::load32(header.bytes) != kPatchMagic) {
-    printLine(L"ERROR: not support patch file %ls\n\n", {patchSourcePath});
-    return false;
-  }
-  computeVersionCode();
-  compressed = versionCode == kCompressedVersionCode;
-  if (versionCode > kMaxVersionCode && !compressed) {
-    printLine(L"ERROR: not support patch file version %ls.%ls.%ls\n\n",
-              {toWide(formatString("%hhu", header.bytes[4])), toWide(formatString("%hhu", header.bytes[5])),
-               toWide(formatString("%hhu", header.bytes[6]))});
-    return false;
-  }
-  patchStart = fileLength - static_cast<int64_t>(trailer);
-  streamBegin = patchStart + kHeaderSize;
-  streamEnd = fileLength - kTrailerSize;
-  return true;
-}
-
-bool PatchApplier::hasPatchedTest(CommandReader& reader, bool& has) {
+bool PatchApplier::hasPatchedTest(CommandReader& reader, bool& has, Failure& failure) {
   has = true;
-  return compressed || leadingCheck(reader, has);
+  return compressed || leadingCheck(reader, has, failure);
 }
 
-bool PatchApplier::leadingCheck(CommandReader& reader, bool& found) {
+bool PatchApplier::leadingCheck(CommandReader& reader, bool& found, Failure& failure) {
   uint8_t op = End;
   CommandReader::Status status = reader.rewind() ? reader.readOpcode(op) : CommandReader::Status::ReadFailed;
   found = op == Check;
-  return reportStream(status, op);
+  return readOk(status, op, failure);
 }
 
-PatchApplier::CheckOutcome PatchApplier::checkPass(CommandReader& reader) {
+PatchApplier::CheckOutcome PatchApplier::checkPass(CommandReader& reader, Failure& failure) {
   bool found = false;
-  if (!leadingCheck(reader, found)) return CheckOutcome::Failed;
+  if (!leadingCheck(reader, found, failure)) return CheckOutcome::Failed;
   if (!found) return CheckOutcome::NoChecks;
   uint8_t op = Check;  // the opcode just read
   for (;;) {
     Command check;
-    if (!reportStream(reader.readOperands(Check, check, nullptr), Check)) return CheckOutcome::Failed;
-    RegionOutcome region = checkRegion(check);
+    if (!readOk(reader.readOperands(Check, check, nullptr), Check, failure)) return CheckOutcome::Failed;
+    RegionOutcome region = checkRegion(check, failure);
     if (region == RegionOutcome::Failed) return CheckOutcome::Failed;
     if (region == RegionOutcome::Mismatch) return CheckOutcome::Mismatch;
-    if (!reportStream(reader.readOpcode(op), op)) return CheckOutcome::Failed;
+    if (!readOk(reader.readOpcode(op), op, failure)) return CheckOutcome::Failed;
     if (op != Check) return CheckOutcome::AllMatch;
   }
 }
 
-PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check) {
+PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check, Failure& failure) {
   if (!commandInRange(check) || !targetFile.seek(static_cast<int64_t>(check.offset), SeekFrom::Start)) {
     return RegionOutcome::Mismatch;  // a region that cannot be reached is not in the patched state
   }
   ChunkBuffer buffer;
   if (buffer.data() == nullptr) {
-    reportTargetStatus(IoStatus::OutOfMemory);
+    passOn(failure, {Problem::OutOfMemory});
     return RegionOutcome::Failed;
   }
   platform::Sha256 sha;
@@ -585,7 +425,7 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
     int64_t got = targetFile.read(buffer.data(), want);
     if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
-      reportTargetStatus(IoStatus::ReadFailed);
+      passOn(failure, targetFailure(IoStatus::ReadFailed));
       return RegionOutcome::Failed;
     }
     if (static_cast<size_t>(got) < want) return RegionOutcome::Mismatch;  // the region runs past the end
@@ -593,8 +433,61 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check) {
   }
   uint8_t digest[platform::Sha256::kDigestSize];
   if (!sha.finish(digest)) {
-    reportTargetStatus(IoStatus::ReadFailed);
+    passOn(failure, targetFailure(IoStatus::ReadFailed));
     return RegionOutcome::Failed;
   }
   return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
+}
+
+// The compressed version (2.0.0). Unlike a plain patch, it knows the original as well as
+// the patched file, so a file that is neither is refused before anything is decoded or
+// changed, and the patched state is told by the whole file, its length included.
+
+bool PatchApplier::openCompressed(std::optional<LzmaSource>& decoded, Failure& failure) {
+  if (!readPreamble(patchSourceFile, location, preamble)) return passOn(failure, containerFailure(location));
+  decoded.emplace(patchSourceFile, location.commandsBegin(), location.streamEnd, preamble.commandsLength);
+  switch (decoded->open(preamble.lzmaProperties)) {
+    case LzmaSource::Status::Ok:
+      return true;
+    case LzmaSource::Status::OutOfMemory:
+      return passOn(failure, {Problem::OutOfMemory});
+    case LzmaSource::Status::ReadFailed:
+      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0));
+    case LzmaSource::Status::Damaged:
+      break;
+  }
+  return passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
+}
+
+bool PatchApplier::examine(TargetState& state, Failure& failure) {
+  state = TargetState::Neither;
+  return targetOk(examineTarget(targetFile, preamble, state), failure);
+}
+
+PatchApplier::CheckOutcome PatchApplier::originalTest(Failure& failure) {
+  TargetState state = TargetState::Neither;
+  if (!examine(state, failure)) return CheckOutcome::Failed;
+  if (state == TargetState::Patched) return CheckOutcome::AllMatch;
+  if (state == TargetState::Original) return CheckOutcome::Mismatch;
+  passOn(failure, {Problem::NeitherState});
+  return CheckOutcome::Failed;
+}
+
+PatchApplier::CheckOutcome PatchApplier::patchedTest(CommandReader& reader, Failure& failure) {
+  if (!compressed) return checkPass(reader, failure);
+  TargetState state = TargetState::Neither;
+  if (!examine(state, failure)) return CheckOutcome::Failed;
+  return state == TargetState::Patched ? CheckOutcome::AllMatch : CheckOutcome::Mismatch;
+}
+
+bool PatchApplier::decodedIntact(LzmaSource& decoded, Failure& failure) {
+  // LZMA itself would pass many a damaged stream: the decoded commands must be the very
+  // ones the patch was made with, before the first of them runs.
+  uint8_t digest[kDigestSize];
+  LzmaSource::Status ended = decoded.finishEnd();
+  if (!decoded.finishDigest(digest) || ended == LzmaSource::Status::ReadFailed) {
+    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0));
+  }
+  return (ended == LzmaSource::Status::Ok && std::memcmp(digest, preamble.commandsDigest, kDigestSize) == 0) ||
+         passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
 }

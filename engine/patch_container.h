@@ -69,10 +69,10 @@ struct PatchLocation {
   int64_t streamEnd = 0;    // the trailer's first byte
   uint8_t header[kHeaderSize] = {};
 
-  uint8_t major() const { return header[4]; }
-  uint8_t minor() const { return header[5]; }
-  uint8_t patch() const { return header[6]; }
-  uint32_t versionCode() const { return versionCodeOf(major(), minor(), patch()); }
+  uint8_t versionMajor() const { return header[4]; }
+  uint8_t versionMinor() const { return header[5]; }
+  uint8_t versionPatch() const { return header[6]; }
+  uint32_t versionCode() const { return versionCodeOf(versionMajor(), versionMinor(), versionPatch()); }
   bool compressed() const { return versionCode() == kCompressedVersionCode; }
   // Where the commands begin: in 2.0.0, after the preamble.
   int64_t commandsBegin() const { return compressed() ? streamBegin + kPreambleSize : streamBegin; }

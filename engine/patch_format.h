@@ -1,12 +1,8 @@
 #pragma once
 
-// The patch carried at the end of the program's own executable:
-//
-//   host executable | PatchHeader (16) | command stream ... End | trailer (8)
-//
-// The trailer is the distance from the end of the file back to the header. Integers are
-// little-endian; 64-bit operands are positions and counts in the target file and must
-// stay below 2^63.
+// The commands of a patch, and the sizes and codes of what carries them, whose layout
+// patch_container.h shows. Integers are little-endian; 64-bit operands are positions and
+// counts in the target file and must stay below 2^63.
 
 #include <cstdint>
 
@@ -21,10 +17,6 @@ constexpr int kHeaderSize = 16;
 constexpr int kTrailerSize = 8;
 constexpr int kDigestSize = 32;
 constexpr int kCheckOperandSize = 8 + 8 + kDigestSize;
-
-struct PatchHeader {
-  uint8_t bytes[kHeaderSize];  // magic (4), major, minor, patch, reserved, bodyLength (8)
-};
 
 enum PatchOp : uint8_t {
   End = 0x00,

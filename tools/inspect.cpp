@@ -65,7 +65,8 @@ bool locate(FileStream& file, const std::string& path, PatchLocation& at) {
   if (at.fault == ContainerFault::WrongMagic) return fail(path, "not a patch: no patch header where the trailer points");
   if (at.fault == ContainerFault::VersionTooNew) {
     char text[80];
-    std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", at.major(), at.minor(), at.patch());
+    std::snprintf(text, sizeof text, "unsupported patch version %u.%u.%u", at.versionMajor(), at.versionMinor(),
+                  at.versionPatch());
     return fail(path, text);
   }
   return true;
@@ -133,8 +134,8 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   int64_t begin = at.streamBegin;
   const int64_t end = at.streamEnd;
 
-  std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n", at.major(),
-               at.minor(), at.patch(), end + kTrailerSize - at.headerAt, end - begin);
+  std::fprintf(out, "patch version %u.%u.%u, %" PRId64 " bytes appended (%" PRId64 " bytes of commands)\n",
+               at.versionMajor(), at.versionMinor(), at.versionPatch(), end + kTrailerSize - at.headerAt, end - begin);
   bool compressed = at.compressed();
   PatchPreamble preamble;
   if (compressed && !showPreamble(file, path, at, begin, preamble, out)) return false;

@@ -1,0 +1,90 @@
+#pragma once
+
+// The lines the applier prints, all of them here. Code that finds something wrong hands
+// it on as a Failure value: what failed, on which of the run's files, and the system's
+// reason; only where the run decides what to say does it reach ApplyReport, which alone
+// knows the words. People and scripts read these lines, so their texts stay as they are.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/command_reader.h"
+#include "engine/patch_container.h"
+#include "engine/target_operations.h"
+#include "platform/file.h"
+
+// The files a run works on, and so the ones a line can name.
+enum class FileRole : uint8_t { Target, Patch, Journal };
+
+enum class Problem : uint8_t {
+  None,
+  // A call on a file failed; the system's reason follows, when there is one.
+  OpenFailed,
+  ReadFailed,
+  WriteFailed,
+  LockFailed,
+  DeleteFailed,
+  InUse,        // another process holds the target
+  OutOfMemory,  // the run could not have the memory it needs
+  // The patch.
+  NotAPatch,
+  UnsupportedVersion,  // the version code in Failure::value
+  DamagedPatch,
+  UnknownCommand,  // the opcode in Failure::value
+  // The target.
+  NeitherState,       // a 2.0 patch's target is neither the original nor patched
+  NotPatchedState,    // the result misses what the patch says it must be
+  NotRestoredYet,     // the undoing failed; the journal is kept for the next run
+  RestoredUnchecked,  // undone, but it could not be read back to tell
+  ChangedDuringRun,   // undone, yet not the original: something else wrote to it
+  NoDiskSpace,        // Failure::value bytes needed, Failure::free bytes free
+  // A journal left beside the target.
+  JournalDamaged,
+  JournalForeign,     // of another version of this program
+  JournalMismatch,    // of another file or patch
+  JournalOutgrown,    // the target changed after the run it is of
+  JournalUnusable,
+};
+
+struct Failure {
+  Problem what = Problem::None;
+  FileRole file = FileRole::Target;
+  int error = 0;  // the system's reason, 0 when there is none to tell
+  int64_t value = 0;
+  int64_t free = 0;
+};
+
+// The failure of a call on the target, as TargetOperations and its kind report it; Ok
+// is none. `error`: the system's reason, by default that of the call just made.
+Failure targetFailure(IoStatus status, int error = platform::lastFileError());
+// The failure of reading the command stream at opcode `op`.
+Failure streamFailure(CommandReader::Status status, uint8_t op, int error = platform::lastFileError());
+// Why no patch was found.
+Failure containerFailure(const PatchLocation& at);
+
+// For code that hands a failure on to where it is told: records it, returns false.
+inline bool passOn(Failure& out, const Failure& failure) {
+  out = failure;
+  return false;
+}
+
+// Lines that say how a run went rather than what failed.
+enum class Note : uint8_t { AlreadyPatched, Restored, FinishingInterrupted };
+
+class ApplyReport {
+ public:
+  // The paths are the run's own, read when a line is printed.
+  ApplyReport(const std::wstring& target, const std::wstring& patch, const std::wstring& journal)
+      : target_(target), patch_(patch), journal_(journal) {}
+
+  // Prints the lines of `failure` (none for Problem::None). Returns false: the run fails.
+  bool fail(const Failure& failure) const;
+  void note(Note note) const;
+
+ private:
+  const std::wstring& pathOf(FileRole file) const;
+
+  const std::wstring& target_;
+  const std::wstring& patch_;
+  const std::wstring& journal_;
+};
