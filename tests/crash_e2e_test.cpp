@@ -675,7 +675,11 @@ TEST(KilledProgram, AFileChangedAfterTheKillIsNeverReplayedOnto) {
       std::remove(journal.c_str());
       writeFile(target, update.oldContent);
       ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-      runUntilKilled(update.exe, {target}, {whole * i / (kPoints + 1), "", 0});
+      // Half the kills come at a time into the run, half once the journal holds so many
+      // bytes: on a busy machine a time alone may miss the journal's life altogether.
+      KillPoint when{whole * i / (kPoints + 1), "", 0};
+      if (i % 2 == 0) when = {std::chrono::microseconds(-1), journal, int64_t{i} * 64 * 1024};
+      runUntilKilled(update.exe, {target}, when);
       struct stat st {};
       if (stat(journal.c_str(), &st) == 0) {
         ++journals;
