@@ -14,6 +14,7 @@ namespace {
 constexpr int64_t kLength = 10000;  // the target's length before the steps
 
 struct S {
+  S(char k, int64_t x, int64_t y = 0, int64_t z = 0) : kind(k), a(x), b(y), c(z) {}
   char kind;  // C copy, W write, A add, F fill, L length change
   int64_t a, b, c;  // C: source, destination, length; W A F: destination, length; L: new length
 };
@@ -55,9 +56,16 @@ std::string plan(const std::vector<S>& steps, int64_t stashSize, int64_t window 
       begin.fingerprint.length[0] = Fingerprint::kWindowSize;
     }
     if (!out.empty()) out += " | ";
-    out += std::to_string(first) + (next - 1 > first ? "-" + std::to_string(next - 1) : "");
+    out += std::to_string(first);
+    if (next - 1 > first) {
+      out += '-';
+      out += std::to_string(next - 1);
+    }
     for (const StashExtent& e : begin.extents) {
-      out += (e.inUndo ? " u" : " s") + std::to_string(e.position) + "+" + std::to_string(e.length);
+      out += e.inUndo ? " u" : " s";
+      out += std::to_string(e.position);
+      out += '+';
+      out += std::to_string(e.length);
     }
     if (begin.joined) out += " joined";
     planner.began(begin);
@@ -71,9 +79,12 @@ std::string plan(const std::vector<S>& steps, int64_t stashSize, int64_t window 
     Step step = toStep(steps[i]);
     std::array<ByteRange, 2> saved = destroyedRanges(step, length);
     if (!planner.admit(step, saved, begin)) {
-      if (begin.stepCount == 0) return "step " + std::to_string(i) + " fits no batch";
+      std::string unfit = "step ";
+      unfit += std::to_string(i);
+      unfit += " fits no batch";
+      if (begin.stepCount == 0) return unfit;
       close(static_cast<int64_t>(i));
-      if (!planner.admit(step, saved, begin)) return "step " + std::to_string(i) + " fits no batch";
+      if (!planner.admit(step, saved, begin)) return unfit;
     }
     ++begin.stepCount;
     length = lengthAfter(step, length);
@@ -129,8 +140,11 @@ TEST(BatchPlanner, Rules) {
 TEST(BatchPlanner, ABatchHoldsABoundedNumberOfSteps) {
   std::vector<S> steps;
   for (int64_t i = 0; i <= BatchPlanner::kMaxBatchSteps; ++i) steps.push_back({'W', 2 * i, 1});
-  std::string expected = "0-" + std::to_string(BatchPlanner::kMaxBatchSteps - 1) + " | " +
-                         std::to_string(BatchPlanner::kMaxBatchSteps) + " joined";
+  std::string expected = "0-";
+  expected += std::to_string(BatchPlanner::kMaxBatchSteps - 1);
+  expected += " | ";
+  expected += std::to_string(BatchPlanner::kMaxBatchSteps);
+  expected += " joined";
   EXPECT_EQ(plan(steps, 4096), expected);
 }
 

@@ -83,7 +83,7 @@ else
   tally 0 1 "Windows build"
 fi
 
-if quiet_build build "${windows_args[@]}" -DSELFPATCH_CHECKS=ON; then
+if quiet_build build "${windows_args[@]}" -DSELFPATCH_CHECKS=ON -DSELFPATCH_WERROR=ON; then
   run_suite build "Linux suite (with the Windows program under Wine)"
 else
   tally 0 1 "Linux build"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/sanitizers.h"
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -47,13 +48,6 @@ void exitOutOfMemory() {
 // buffers, the decoder): they return null. The library's own nothrow forms call the
 // throwing ones, and so would end the run where the caller could have gone on.
 // AddressSanitizer keeps its own, which check that each block goes back the way it came.
-#if defined(__SANITIZE_ADDRESS__)
-#define SELFPATCH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SELFPATCH_ADDRESS_SANITIZER 1
-#endif
-#endif
 #ifndef SELFPATCH_ADDRESS_SANITIZER
 namespace {
 

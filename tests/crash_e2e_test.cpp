@@ -22,6 +22,7 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "engine/patch_applier.h"
 #include "tests/apply_rows.h"
@@ -43,6 +44,13 @@ struct ApplyRun {
 };
 
 struct CrashRow {
+  CrashRow(std::string n, std::string o, std::string c, std::string before, int failing = 0, std::string f = "2.0")
+      : name(std::move(n)),
+        oldContent(std::move(o)),
+        newContent(std::move(c)),
+        original(std::move(before)),
+        failingCall(failing),
+        format(std::move(f)) {}
   std::string name;
   std::string oldContent;
   std::string newContent;
@@ -166,17 +174,22 @@ class CrashTest : public ::testing::Test {
     std::remove(journal().c_str());
   }
 
+  // Writes the row's patch as the source and counts the file operations of a whole run
+  // of it on the row's original (0 when the run fails).
+  size_t operationsOfARun(const CrashRow& row) {
+    writeFile(dir_.file("source"), "host" + patchFor(row));
+    reset(row);
+    CrashRecorder recorder;
+    bool applied = apply().result;
+    EXPECT_TRUE(applied);
+    return applied ? recorder.operations().size() : 0;
+  }
+
   // Applies the row's patch, cut off halfway through its file operations, where the
   // journal holds undo records, pieces and stashing Begins, with batches still to come.
   void cutHalfway(const CrashRow& row) {
-    writeFile(dir_.file("source"), "host" + patchFor(row));
-    reset(row);
-    size_t operations = 0;
-    {
-      CrashRecorder recorder;
-      ASSERT_TRUE(apply().result);
-      operations = recorder.operations().size();
-    }
+    size_t operations = operationsOfARun(row);
+    ASSERT_GT(operations, 0u);
     reset(row);
     CrashRecorder recorder(static_cast<int>(operations / 2));
     apply();
@@ -471,14 +484,8 @@ TEST_F(CrashTest, AFileChangedAfterACrashIsNeverReplayedOnto) {
       continue;
     }
     SCOPED_TRACE(row.name);
-    writeFile(dir_.file("source"), "host" + patchFor(row));
-    reset(row);
-    size_t operations = 0;
-    {
-      CrashRecorder recorder;
-      ASSERT_TRUE(apply().result);
-      operations = recorder.operations().size();
-    }
+    size_t operations = operationsOfARun(row);
+    ASSERT_GT(operations, 0u);
     for (int tenth = 1; tenth < 10; ++tenth) {
       for (const Change& change : changes) {
         SCOPED_TRACE(std::string(change.name) + ", cut at " + std::to_string(tenth) + "/10 of the run");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizers.h"
 #include "tests/apply_rows.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
@@ -25,13 +26,6 @@ namespace {
 // offers it.
 [[maybe_unused]] const bool inMemory = access("/dev/shm", W_OK) == 0 && setenv("TMPDIR", "/dev/shm", 1) == 0;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SELFPATCH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SELFPATCH_ADDRESS_SANITIZER 1
-#endif
-#endif
 #ifdef SELFPATCH_ADDRESS_SANITIZER
 constexpr bool kSanitized = true;
 #else
