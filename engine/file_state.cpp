@@ -6,10 +6,6 @@
 
 namespace {
 
-bool matches(const FileState& expected, int64_t length, const uint8_t (&digest)[kDigestSize]) {
-  return expected.length == static_cast<uint64_t>(length) && std::memcmp(expected.digest, digest, kDigestSize) == 0;
-}
-
 // The digest of the file's first `length` bytes; `whole` is false when it turned out to
 // be shorter.
 IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole) {
@@ -46,21 +42,19 @@ IoStatus readFileState(FileStream& target, FileState& state) {
   return status == IoStatus::Ok && !whole ? IoStatus::ReadFailed : status;
 }
 
-IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state) {
+IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state) {
   state = TargetState::Neither;
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
-  if (preamble.original.length != static_cast<uint64_t>(length) &&
-      preamble.patched.length != static_cast<uint64_t>(length)) {
-    return IoStatus::Ok;
-  }
-  uint8_t digest[kDigestSize];
+  FileState now;
+  now.length = static_cast<uint64_t>(length);
+  if (original.length != now.length && (patched == nullptr || patched->length != now.length)) return IoStatus::Ok;
   bool whole = false;
-  IoStatus status = digestOf(target, length, digest, whole);
+  IoStatus status = digestOf(target, length, now.digest, whole);
   if (status != IoStatus::Ok || !whole) return status;
-  if (matches(preamble.patched, length, digest)) {
+  if (patched != nullptr && sameState(now, *patched)) {
     state = TargetState::Patched;
-  } else if (matches(preamble.original, length, digest)) {
+  } else if (sameState(now, original)) {
     state = TargetState::Original;
   }
   return IoStatus::Ok;

@@ -1,6 +1,7 @@
 #pragma once
 
-// Tells which of the two states a compressed patch states a target file is in. The
+// Tells which of two known states (the original and the patched file, as a compressed
+// patch states them or a journal recorded them) a target file is in. The
 // lengths are compared first; the file is read, once, only when its length is one of
 // them, and one digest serves both comparisons.
 
@@ -14,7 +15,8 @@ enum class TargetState { Original, Patched, Neither };
 IoStatus readFileState(FileStream& target, FileState& state);
 bool sameState(const FileState& a, const FileState& b);
 
-// The state of the file open in `target`; IoStatus other than Ok when it could not be
-// read (the state is then meaningless). A file that is both (a patch that changes
-// nothing) counts as patched.
-IoStatus examineTarget(FileStream& target, const PatchPreamble& preamble, TargetState& state);
+// Which of the two states the file open in `target` is in (`patched` may be null: a
+// plain patch states none); IoStatus other than Ok when it could not be read (the state
+// is then meaningless). A file that is both (a patch that changes nothing) counts as
+// patched.
+IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state);

@@ -312,19 +312,15 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
 
 bool PatchApplier::staleJournal(bool& stale) {
   stale = false;
-  // Most files left by a crash have neither length: no need to read them whole.
-  int64_t length = targetFile.length();
-  auto is = [length](const FileState& state) { return state.length == static_cast<uint64_t>(length); };
-  if (length >= 0 && !is(originalState) && !(compressed && is(preamble.patched))) return true;
-  FileState now;
+  // A plain patch states no patched state: its file is told by the original's alone.
+  TargetState state = TargetState::Neither;
   Failure failure;
-  if (!targetOk(readFileState(targetFile, now), failure)) {
+  if (!targetOk(examineTarget(targetFile, originalState, compressed ? &preamble.patched : nullptr, state), failure)) {
     report.fail(failure);
     journal.close();
     return false;
   }
-  bool patched = compressed && sameState(now, preamble.patched);
-  if (!sameState(now, originalState) && !patched) return true;
+  if (state == TargetState::Neither) return true;
   stale = true;
   return removeJournal();
 }
@@ -461,7 +457,7 @@ bool PatchApplier::openCompressed(std::optional<LzmaSource>& decoded, Failure& f
 
 bool PatchApplier::examine(TargetState& state, Failure& failure) {
   state = TargetState::Neither;
-  return targetOk(examineTarget(targetFile, preamble, state), failure);
+  return targetOk(examineTarget(targetFile, preamble.original, &preamble.patched, state), failure);
 }
 
 PatchApplier::CheckOutcome PatchApplier::originalTest(Failure& failure) {
