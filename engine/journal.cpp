@@ -115,13 +115,6 @@ int64_t journalBytesFor(int64_t undoBytes, int64_t steps, int64_t stashSize) {
 bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
   path_ = path;
   if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
-  if (target != platform::kNoFile && !platform::fileOps().shareAccess(file_.handle(), target)) {
-    int error = platform::lastFileError();
-    file_.close();
-    platform::fileOps().remove(path);
-    platform::setLastFileError(error);
-    return false;
-  }
   uint8_t bytes[kJournalHeaderSize] = {};
   std::memcpy(bytes, kJournalMagic, 4);
   store32(bytes + 4, kJournalVersion);
@@ -139,8 +132,10 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
   handedOver_ = end_;
   // The journal must exist, whole, before the target changes: its content and then its
   // name in the folder are made durable. One that could not be made so is of no use,
-  // and nothing has changed yet.
-  if (file_.write(bytes, sizeof bytes) && file_.sync() && platform::fileOps().syncFolder(path)) {
+  // and nothing has changed yet. It holds the target's bytes: no one who may not read
+  // the target may read it, from the first byte on.
+  bool shared = target == platform::kNoFile || platform::fileOps().shareAccess(file_.handle(), target);
+  if (shared && file_.write(bytes, sizeof bytes) && file_.sync() && platform::fileOps().syncFolder(path)) {
     return true;
   }
   int error = platform::lastFileError();
