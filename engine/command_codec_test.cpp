@@ -75,7 +75,7 @@ class StreamFile {
   CommandReader reader(int64_t length) { return CommandReader::decodedCopy(file_, length); }
 
  private:
-  FileStream file_;
+  FileStream file_{platform::systemFileOps()};
 };
 
 TEST(CommandCodec, EachCommandEncodesToItsBytesAndReadsBack) {
@@ -158,7 +158,7 @@ TEST(CommandCodec, OpcodesOutsideTheVersionAreUnknown) {
 
     const std::string stream = std::string(1, static_cast<char>(row.op)) + operands;
     writeFile(dir.file("stream"), stream);
-    FileStream file;
+    FileStream file{platform::systemFileOps()};
     ASSERT_TRUE(file.open(toWidePath(dir.file("stream")), platform::FileAccess::Read));
     auto length = static_cast<int64_t>(stream.size());
     CommandReader reader = row.compressedVersion ? CommandReader::decodedCopy(file, length) : CommandReader(file, 0, length);

@@ -10,7 +10,7 @@ namespace {
 // be shorter.
 IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole) {
   whole = false;
-  ChunkBuffer buffer;
+  ChunkBuffer buffer(target.files());
   if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
   platform::Sha256 sha;
   if (!target.seek(0, SeekFrom::Start)) return IoStatus::ReadFailed;

@@ -14,12 +14,12 @@ FileStream::~FileStream() {
 
 bool FileStream::open(const std::wstring& path, platform::FileAccess access) {
   if (isOpen()) close();
-  return adopt(platform::fileOps().open(path, access));
+  return adopt(files_->open(path, access));
 }
 
 bool FileStream::openScratch(const std::wstring& nearPath) {
   if (isOpen()) close();
-  return adopt(platform::fileOps().createScratch(nearPath));
+  return adopt(files_->createScratch(nearPath));
 }
 
 bool FileStream::adopt(platform::FileHandle file) {
@@ -35,21 +35,21 @@ bool FileStream::adopt(platform::FileHandle file) {
 bool FileStream::close() {
   if (!isOpen()) return true;
   bool ok = flush();
-  ok = platform::fileOps().close(file_) && ok;
+  ok = files_->close(file_) && ok;
   file_ = platform::kNoFile;
   releaseBuffers();
   return ok;
 }
 
 bool FileStream::ensureBuffers() {
-  const platform::FileOps& ops = platform::fileOps();
+  const platform::FileOps& ops = *files_;
   if (window_ == nullptr) window_ = static_cast<uint8_t*>(ops.allocate(kWindowSize));
   if (readAhead_ == nullptr) readAhead_ = static_cast<uint8_t*>(ops.allocate(kReadAheadSize));
   return window_ != nullptr && readAhead_ != nullptr;
 }
 
 void FileStream::releaseBuffers() {
-  const platform::FileOps& ops = platform::fileOps();
+  const platform::FileOps& ops = *files_;
   if (window_ != nullptr) ops.release(window_);
   if (readAhead_ != nullptr) ops.release(readAhead_);
   window_ = nullptr;
@@ -75,7 +75,7 @@ int64_t FileStream::readAround(void* buffer, size_t size) {
   if (size == 0) return 0;
   if (!flush()) return -1;  // the file must hold what was written before it is read
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) size = static_cast<size_t>(kMaxPosition - position_);
-  const platform::FileOps& ops = platform::fileOps();
+  const platform::FileOps& ops = *files_;
   auto readDirect = [&] {
     int64_t got = ops.readAt(file_, buffer, size, position_);
     if (got > 0) position_ += got;
@@ -116,7 +116,7 @@ int64_t FileStream::readAround(void* buffer, size_t size) {
 bool FileStream::write(const void* data, size_t size) {
   if (size == 0) return true;
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) return false;
-  const platform::FileOps& ops = platform::fileOps();
+  const platform::FileOps& ops = *files_;
   if (size > kWindowSize / 2 || !ensureBuffers()) {
     if (!flush() || !ops.writeAt(file_, data, size, position_)) {
       readLength_ = 0;  // what the file holds there is not known now
@@ -165,7 +165,7 @@ bool FileStream::load(size_t end) {
   if (end <= loaded_) return true;
   // A little more than asked: additions come in runs, and each load is a system call.
   size_t until = std::min(kWindowSize, std::max(end, loaded_ + kLoadSize));
-  int64_t got = platform::fileOps().readAt(file_, window_ + loaded_, until - loaded_, windowStart_ + static_cast<int64_t>(loaded_));
+  int64_t got = files_->readAt(file_, window_ + loaded_, until - loaded_, windowStart_ + static_cast<int64_t>(loaded_));
   if (got < 0) return false;
   // Past the end of the file the gap reads as zero bytes, as it would in the file.
   std::memset(window_ + loaded_ + got, 0, until - loaded_ - static_cast<size_t>(got));
@@ -190,7 +190,7 @@ bool FileStream::writeWindow() {
   size_t n = dirty_;
   dirty_ = 0;
   loaded_ = 0;
-  if (platform::fileOps().writeAt(file_, window_, n, windowStart_)) return true;
+  if (files_->writeAt(file_, window_, n, windowStart_)) return true;
   // The read-ahead holds these bytes too, and the file may not.
   readLength_ = 0;
   return false;
@@ -198,27 +198,27 @@ bool FileStream::writeWindow() {
 
 int64_t FileStream::length() {
   if (!flush()) return -1;
-  return platform::fileOps().length(file_);
+  return files_->length(file_);
 }
 
 bool FileStream::setLength(int64_t newLength) {
   if (newLength < 0 || !flush()) return false;
   readLength_ = 0;
-  return platform::fileOps().setLength(file_, newLength);
+  return files_->setLength(file_, newLength);
 }
 
-bool FileStream::sync() { return flush() && platform::fileOps().sync(file_); }
+bool FileStream::sync() { return flush() && files_->sync(file_); }
 
 bool FileStream::startWriteback() {
   if (!flush()) return false;
-  platform::fileOps().startWriteback(file_);
+  files_->startWriteback(file_);
   return true;
 }
 
 bool FileStream::startSync() {
   if (!flush()) return false;
-  platform::fileOps().startSync(file_);
+  files_->startSync(file_);
   return true;
 }
 
-bool FileStream::finishSync() { return flush() && platform::fileOps().finishSync(file_); }
+bool FileStream::finishSync() { return flush() && files_->finishSync(file_); }

@@ -25,7 +25,8 @@ class FileStream {
   // buffer of this size read around them.
   static constexpr size_t kReadAheadSize = 64 * 1024;
 
-  FileStream() = default;
+  // Every call on the file goes through `files`, which must outlive the stream.
+  explicit FileStream(const platform::FileOps& files) : files_(&files) {}
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -86,7 +87,8 @@ class FileStream {
   bool startSync();
   bool finishSync();
   // Whether a started sync still runs (finishSync would wait).
-  bool syncRunning() const { return platform::fileOps().syncRunning(file_); }
+  bool syncRunning() const { return files_->syncRunning(file_); }
+  const platform::FileOps& files() const { return *files_; }
 
  private:
   bool adopt(platform::FileHandle file);
@@ -106,6 +108,7 @@ class FileStream {
   // the file what it does not hold yet.
   bool load(size_t end);
 
+  const platform::FileOps* files_;
   platform::FileHandle file_ = platform::kNoFile;
   int64_t position_ = 0;
 

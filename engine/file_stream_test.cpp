@@ -19,7 +19,7 @@ class FileStreamTest : public ::testing::Test {
   }
   TempDir dir_;
   std::string path_;
-  FileStream stream_;
+  FileStream stream_{IoFaults::files()};
 };
 
 TEST_F(FileStreamTest, ScatteredSmallWritesKeepTheBytesBetweenThem) {

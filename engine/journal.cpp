@@ -134,13 +134,13 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
   // name in the folder are made durable. One that could not be made so is of no use,
   // and nothing has changed yet. It holds the target's bytes: no one who may not read
   // the target may read it, from the first byte on.
-  bool shared = target == platform::kNoFile || platform::fileOps().shareAccess(file_.handle(), target);
-  if (shared && file_.write(bytes, sizeof bytes) && file_.sync() && platform::fileOps().syncFolder(path)) {
+  bool shared = target == platform::kNoFile || file_.files().shareAccess(file_.handle(), target);
+  if (shared && file_.write(bytes, sizeof bytes) && file_.sync() && file_.files().syncFolder(path)) {
     return true;
   }
   int error = platform::lastFileError();
   file_.close();
-  platform::fileOps().remove(path);
+  file_.files().remove(path);
   platform::setLastFileError(error);
   return false;
 }
@@ -188,7 +188,7 @@ bool Journal::close() { return file_.close(); }
 
 bool Journal::remove() {
   bool closed = file_.close();
-  return closed && platform::fileOps().remove(path_) && platform::fileOps().syncFolder(path_);
+  return closed && file_.files().remove(path_) && file_.files().syncFolder(path_);
 }
 
 bool Journal::append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize) {
@@ -265,7 +265,6 @@ bool Journal::appendBegin(const BatchBegin& b) {
 }
 
 bool Journal::writeStash(int64_t offset, const uint8_t* data, int64_t length) {
-  stashWritten_ += length;
   return file_.seek(kJournalHeaderSize + offset, SeekFrom::Start) &&
          file_.write(data, static_cast<size_t>(length));
 }

@@ -154,6 +154,9 @@ class Journal {
   // something else.
   enum class OpenStatus { Missing, Incomplete, Damaged, Foreign, Ok, Failed };
 
+  // Its file is reached through `files`, which must outlive it.
+  explicit Journal(const platform::FileOps& files) : file_(files) {}
+
   // Creates the journal (it must not exist) and makes its header durable, with the
   // folder entry. It holds the target's bytes, so it is readable by no one the target
   // (`target`, or its owner alone for kNoFile) is not readable by.
@@ -166,9 +169,6 @@ class Journal {
 
   int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
-  // Bytes written to the stash area so far: besides the target's own, what the device
-  // takes for each byte a move carries over its own source.
-  int64_t stashWritten() const { return stashWritten_; }
   const std::wstring& path() const { return path_; }
 
   bool appendData(int64_t position, const uint8_t* data, int64_t length);
@@ -224,5 +224,4 @@ class Journal {
   int64_t stashSize_ = 0;
   int64_t end_ = 0;
   int64_t handedOver_ = 0;  // the log end at the last sync or start of writeback
-  int64_t stashWritten_ = 0;
 };

@@ -41,6 +41,8 @@ JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchStep
       steps_(steps),
       originalLength_(originalLength),
       stashSize_(stashSize),
+      kept_{ChunkBuffer(target.stream().files()), ChunkBuffer(target.stream().files())},
+      buffer_(target.stream().files()),
       planner_(stashSize) {
   for (int i = 0; i < 2; ++i) plans_[i].kept = kept_[i].data();
 }
@@ -488,9 +490,8 @@ bool JournaledRun::readFirstSource(Planned& planned) {
 IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead) {
   switch (step.kind) {
     case StepKind::Copy: {
-      // A copy's own write goes out before the next step: a failure found later must
-      // not make a copy that never landed look done, since undoing a done copy copies
-      // its destination back over its source.
+      if (!redo && !sourceRead) return applyStep(target_, step);
+      // As applyStep does it, from a source read before or from the stash.
       IoStatus status = sourceRead ? IoStatus::Ok : target_.readZeroPadded(step.source, target_.chunk(), step.length);
       if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
@@ -499,10 +500,8 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       if (status == IoStatus::Ok) status = target_.writeBytes(step.destination, target_.chunk(), step.length);
       return status == IoStatus::Ok && !target_.stream().flush() ? IoStatus::WriteFailed : status;
     }
-    case StepKind::Write:
-      return target_.writeBytes(step.destination, step.data, step.length);
     case StepKind::Add: {
-      if (!redo) return target_.addBytes(step.destination, step.data, step.length);
+      if (!redo) return applyStep(target_, step);
       if (!readFoundByAdd(step.destination, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
@@ -510,19 +509,18 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       for (int64_t i = 0; i < step.length; ++i) target_.chunk()[i] = static_cast<uint8_t>(target_.chunk()[i] + step.data[i]);
       return target_.writeBytes(step.destination, target_.chunk(), step.length);
     }
-    case StepKind::Fill:
-      std::memset(target_.chunk(), step.value, static_cast<size_t>(step.length));
-      return target_.writeBytes(step.destination, target_.chunk(), step.length);
     case StepKind::Restore:
       if (!journal_.readData(step.source, buffer_.data(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
       return target_.writeBytes(step.destination, buffer_.data(), step.length);
+    case StepKind::Write:
+    case StepKind::Fill:
     case StepKind::SetLength:
-      return target_.resizeTarget(step.length);
+      break;
   }
-  return IoStatus::WriteFailed;
+  return applyStep(target_, step);
 }
 
 bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
@@ -635,34 +633,6 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
 
 JournaledRun::Outcome JournaledRun::settle() {
   return settleTarget() ? Outcome::Done : rollBackBegun(nextBatch_);
-}
-
-JournaledRun::Outcome JournaledRun::runWithoutJournal(const StepPoint& point) {
-  if (!steps_.start(point)) {
-    patchFailed();
-    return Outcome::Failed;
-  }
-  BatchBegin none;
-  for (int64_t i = 0;; ++i) {
-    Step step;
-    PatchSteps::Status status = steps_.next(step);
-    if (status == PatchSteps::Status::End) break;
-    if (status == PatchSteps::Status::Failed) {
-      patchFailed();
-      return Outcome::Failed;
-    }
-    IoStatus result = runStep(step, none, i, false);
-    if (result != IoStatus::Ok) {
-      targetFailed(result);
-      return Outcome::Failed;
-    }
-  }
-  if (!target_.stream().startSync()) {
-    targetFailed(IoStatus::WriteFailed);
-    return Outcome::Failed;
-  }
-  targetPending_ = true;
-  return Outcome::Done;
 }
 
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {

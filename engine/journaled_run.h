@@ -65,9 +65,6 @@ class JournaledRun {
   // batch on its way to the disk: the result can be checked meanwhile, and settle()
   // waits for it before the journal may go.
   Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
-  // Runs the patch from `point` with no journal at all, leaving settle() to make the
-  // target durable: what a run costs without the journal, for benchmark builds only.
-  Outcome runWithoutJournal(const StepPoint& point);
   // Makes what ran durable: Done, or, when the target cannot be made durable, the
   // outcome of undoing the whole run (Failed without a journal).
   Outcome settle();

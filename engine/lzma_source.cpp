@@ -1,6 +1,7 @@
 #include "engine/lzma_source.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -9,17 +10,25 @@
 
 namespace {
 
-void* allocateBlock(void*, size_t size) { return platform::fileOps().allocate(size); }
-void releaseBlock(void*, void* block) {
-  if (block != nullptr) platform::fileOps().release(block);
+// The decoder's allocator and the table whose memory it hands out: the decoder gives
+// each call its allocator back, and the table is found beside it.
+struct BlockAllocator {
+  ISzAlloc calls;
+  const platform::FileOps* files;
+};
+static_assert(offsetof(BlockAllocator, calls) == 0, "the decoder's pointer is the allocator's");
+
+void* allocateBlock(void* self, size_t size) { return static_cast<BlockAllocator*>(self)->files->allocate(size); }
+void releaseBlock(void* self, void* block) {
+  if (block != nullptr) static_cast<BlockAllocator*>(self)->files->release(block);
 }
-ISzAlloc allocator = {allocateBlock, releaseBlock};
 
 }  // namespace
 
 struct LzmaSource::Decoder {
   CLzmaDec state;
   bool allocated = false;
+  BlockAllocator allocator;
 };
 
 LzmaSource::LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength)
@@ -27,11 +36,12 @@ LzmaSource::LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t 
 
 LzmaSource::~LzmaSource() {
   if (decoder_ != nullptr) {
-    if (decoder_->allocated) LzmaDec_Free(&decoder_->state, &allocator);
+    if (decoder_->allocated) LzmaDec_Free(&decoder_->state, &decoder_->allocator.calls);
     delete decoder_;
   }
-  releaseBlock(nullptr, input_);
-  releaseBlock(nullptr, ring_);
+  const platform::FileOps& files = source_.files();
+  if (input_ != nullptr) files.release(input_);
+  if (ring_ != nullptr) files.release(ring_);
 }
 
 LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesSize]) {
@@ -40,12 +50,14 @@ LzmaSource::Status LzmaSource::open(const uint8_t (&properties)[kLzmaPropertiesS
       parsed.dicSize > kMaxDictionarySize) {
     return Status::Damaged;
   }
+  const platform::FileOps& files = source_.files();
   decoder_ = new (std::nothrow) Decoder;
-  input_ = static_cast<uint8_t*>(allocateBlock(nullptr, kInputSize));
-  ring_ = static_cast<uint8_t*>(allocateBlock(nullptr, kRingSize));
+  input_ = static_cast<uint8_t*>(files.allocate(kInputSize));
+  ring_ = static_cast<uint8_t*>(files.allocate(kRingSize));
   if (decoder_ == nullptr || input_ == nullptr || ring_ == nullptr) return Status::OutOfMemory;
+  decoder_->allocator = {{allocateBlock, releaseBlock}, &files};
   LzmaDec_Construct(&decoder_->state);
-  SRes result = LzmaDec_Allocate(&decoder_->state, properties, kLzmaPropertiesSize, &allocator);
+  SRes result = LzmaDec_Allocate(&decoder_->state, properties, kLzmaPropertiesSize, &decoder_->allocator.calls);
   if (result == SZ_ERROR_MEM) return Status::OutOfMemory;
   if (result != SZ_OK) return Status::Damaged;
   decoder_->allocated = true;

@@ -51,7 +51,7 @@ class LzmaSourceTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  FileStream file_;
+  FileStream file_{platform::systemFileOps()};
   uint8_t properties_[kLzmaPropertiesSize];
   std::optional<LzmaSource> source_;
 };
@@ -89,7 +89,7 @@ TEST_F(LzmaSourceTest, SmallReadsAndSeeksBackDeliverTheStream) {
 TEST_F(LzmaSourceTest, TheCopyIsWholeOnceTheStreamWasDecodedWhole) {
   const std::string plain = sampleBytes(3 * LzmaSource::kRingSize + 12345);
   open(plain);
-  FileStream copy;
+  FileStream copy{platform::systemFileOps()};
   ASSERT_TRUE(copy.openScratch(toWidePath(dir_.file("stream"))));
   ASSERT_EQ(source_->copyTo(copy), LzmaSource::Status::Ok);
   ASSERT_EQ(source_->skip(2 * LzmaSource::kRingSize), LzmaSource::Status::Ok);

@@ -1,8 +1,6 @@
 #include "engine/patch_applier.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -43,7 +41,13 @@ bool targetOk(IoStatus status, Failure& failure) {
 
 }  // namespace
 
-PatchApplier::PatchApplier() : report(targetPath, patchSourcePath, journalPath) {}
+PatchApplier::PatchApplier(const platform::FileOps& fileTable)
+    : files(fileTable),
+      report(targetPath, patchSourcePath, journalPath),
+      targetFile(fileTable),
+      patchSourceFile(fileTable),
+      decodedCopy(fileTable),
+      journal(fileTable) {}
 
 void PatchApplier::setTargetPath(const std::wstring& path) {
   targetPath = path;
@@ -62,7 +66,7 @@ bool PatchApplier::apply() {
 }
 
 bool PatchApplier::lockTarget() {
-  if (platform::fileOps().lock(targetFile.handle())) return true;
+  if (files.lock(targetFile.handle())) return true;
   int error = platform::lastFileError();
   if (platform::isLockedError(error)) return report.fail({Problem::InUse});
   return report.fail({Problem::LockFailed, FileRole::Target, error});
@@ -135,32 +139,6 @@ bool PatchApplier::run() {
 
   JournaledRun run(operations, journal, steps, length, needed.stashSize);
   if (!run.prepare()) return report.fail({Problem::OutOfMemory});
-#ifdef SELFPATCH_BENCH
-  // Benchmark builds only, never the shipped program: what the journal costs, and how
-  // large it grows next to what the patch destroys.
-  std::fprintf(stderr, "destroyed bytes: %lld\n", static_cast<long long>(needed.destroyed));
-  // With SELFPATCH_BENCH_SYNC=off nothing is made durable: the run then shows what its
-  // own work costs, without the device's. Never safe; a figure to compare, no more.
-  const char* syncing = std::getenv("SELFPATCH_BENCH_SYNC");
-  if (syncing != nullptr && std::strcmp(syncing, "off") == 0) {
-    platform::FileOps& ops = platform::fileOps();
-    ops.sync = [](platform::FileHandle) { return true; };
-    ops.startWriteback = [](platform::FileHandle) {};
-    ops.startSync = [](platform::FileHandle) {};
-    ops.finishSync = [](platform::FileHandle) { return true; };
-    ops.syncRunning = [](platform::FileHandle) { return false; };
-    ops.syncFolder = [](const std::wstring&) { return true; };
-  }
-  const char* journaling = std::getenv("SELFPATCH_BENCH_JOURNAL");
-  if (journaling != nullptr && std::strcmp(journaling, "off") == 0) {
-    JournaledRun::Outcome outcome = run.runWithoutJournal(start);
-    bool matches = outcome == JournaledRun::Outcome::Done &&
-                   (!verify || patchedTest(reader, failure) == CheckOutcome::AllMatch);
-    if (matches && run.settle() == JournaledRun::Outcome::Done) return true;
-    report.fail(failure);
-    return report.fail(runFailure(run));
-  }
-#endif
   JournalHeader journalHead;
   if (!journalHeader(journalHead, needed.stashSize, failure)) return report.fail(failure);
   journalHead.originalLength = length;
@@ -203,10 +181,6 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
   if (outcome == JournaledRun::Outcome::Done) outcome = run.settle();
   switch (outcome) {
     case JournaledRun::Outcome::Done:
-#ifdef SELFPATCH_BENCH
-      std::fprintf(stderr, "journal peak bytes: %lld\n", static_cast<long long>(journal.end()));
-      std::fprintf(stderr, "stash bytes written: %lld\n", static_cast<long long>(journal.stashWritten()));
-#endif
       // The target is durable: removing the journal commits the change.
       return removeJournal();
     case JournaledRun::Outcome::Failed:
@@ -338,7 +312,7 @@ bool PatchApplier::removeJournal() {
 }
 
 bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure) {
-  ChunkBuffer buffer;
+  ChunkBuffer buffer(files);
   if (buffer.data() == nullptr) return passOn(failure, {Problem::OutOfMemory});
   platform::Sha256 sha;
   auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0)); };
@@ -353,19 +327,19 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure)
 
 bool PatchApplier::journalHeader(JournalHeader& head, int64_t stashSize, Failure& failure) {
   head.stashSize = stashSize;
-  if (!platform::fileOps().identity(targetFile.handle(), head.targetIdentity)) {
+  if (!files.identity(targetFile.handle(), head.targetIdentity)) {
     return passOn(failure, {Problem::ReadFailed, FileRole::Target, platform::lastFileError()});
   }
   return patchDigest(head.patchDigest, failure);
 }
 
 bool PatchApplier::enoughSpace(const PatchNeeds& needed, Failure& failure) {
-  int64_t free = platform::fileOps().freeSpace(journalPath);
+  int64_t free = files.freeSpace(journalPath);
   int64_t want = saturatedAdd(needed.journalBytes, needed.growth);
   // The decoded commands' copy only saves time: it gives its room up to the patch.
   if (free >= 0 && free < want && decodedCopy.isOpen()) {
     decodedCopy.close();
-    free = platform::fileOps().freeSpace(journalPath);
+    free = files.freeSpace(journalPath);
   }
   if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
   return want <= free || passOn(failure, {Problem::NoDiskSpace, FileRole::Target, 0, want, free});
@@ -411,7 +385,7 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check, Fail
   if (!commandInRange(check) || !targetFile.seek(static_cast<int64_t>(check.offset), SeekFrom::Start)) {
     return RegionOutcome::Mismatch;  // a region that cannot be reached is not in the patched state
   }
-  ChunkBuffer buffer;
+  ChunkBuffer buffer(files);
   if (buffer.data() == nullptr) {
     passOn(failure, {Problem::OutOfMemory});
     return RegionOutcome::Failed;

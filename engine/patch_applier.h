@@ -30,7 +30,9 @@ constexpr size_t kLiteralBufferSize = kMaxLiteralSize;
 // interrupted. One run at a time holds the target.
 class PatchApplier {
  public:
-  PatchApplier();
+  // Every file call and large buffer goes through `files`, which must outlive it: the
+  // system's in the program, a test's own in the tests.
+  explicit PatchApplier(const platform::FileOps& fileTable);
   // Its report reads the paths it holds: it stays where it was made.
   PatchApplier(const PatchApplier&) = delete;
   PatchApplier& operator=(const PatchApplier&) = delete;
@@ -91,6 +93,7 @@ class PatchApplier {
   // Deletes the journal; false, with the line printed, when that fails.
   bool removeJournal();
 
+  const platform::FileOps& files;
   std::wstring targetPath;
   std::wstring patchSourcePath;
   std::wstring journalPath;

@@ -184,8 +184,10 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
     return s.replace(s.find("%s"), 2, path);
   }
 
+  // Through the fault injection's table, which passes every call on while no IoFaults
+  // object lives.
   Outcome apply() const {
-    PatchApplier applier;
+    PatchApplier applier(IoFaults::files());
     applier.setTargetPath(toWidePath(target_));
     applier.setPatchSourcePath(toWidePath(source_));
     ::testing::internal::CaptureStdout();

@@ -55,11 +55,13 @@ struct FaultCase {
 
 class ApplierFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The system's table, but for the target's handle being noted as it is opened.
+  static platform::FileOps recordingTarget() {
     targetHandle = platform::kNoFile;
-    platform::fileOps().open = openRecordingTarget;
+    platform::FileOps files = platform::systemFileOps();
+    files.open = openRecordingTarget;
+    return files;
   }
-  void TearDown() override { platform::fileOps() = platform::systemFileOps(); }
 };
 
 TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
@@ -100,19 +102,16 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
     const std::string source = dir.file("source");
     writeFile(target, "0123456789");
     writeFile(source, "host" + c.patch);
-    platform::fileOps() = platform::systemFileOps();
-    platform::fileOps().open = openRecordingTarget;
-    targetHandle = platform::kNoFile;
+    platform::FileOps files = recordingTarget();
     faultsLeft = 1;
-    c.inject(platform::fileOps());
+    c.inject(files);
 
-    PatchApplier applier;
+    PatchApplier applier(files);
     applier.setTargetPath(toWidePath(target));
     applier.setPatchSourcePath(toWidePath(source));
     ::testing::internal::CaptureStdout();
     bool result = applier.apply();
     std::string out = ::testing::internal::GetCapturedStdout();
-    platform::fileOps() = platform::systemFileOps();
 
     EXPECT_FALSE(result);
     std::string expected = c.expectedLine;
@@ -161,14 +160,14 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
     writeFile(dir.file("source"), "host" + c.patch);
     shortCalls = c.shortCalls;
     freeSpaceCalls = 0;
-    platform::fileOps().freeSpace = shortAtFirst;
-    PatchApplier applier;
+    platform::FileOps files = recordingTarget();
+    files.freeSpace = shortAtFirst;
+    PatchApplier applier(files);
     applier.setTargetPath(toWidePath(target));
     applier.setPatchSourcePath(toWidePath(dir.file("source")));
     ::testing::internal::CaptureStdout();
     bool result = applier.apply();
     std::string out = ::testing::internal::GetCapturedStdout();
-    platform::fileOps() = platform::systemFileOps();
     std::string expected = c.expectedLine;
     if (!expected.empty()) expected.replace(expected.find("{target}"), 8, target);
     EXPECT_EQ(result, expected.empty());
@@ -185,7 +184,7 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
 TEST_F(ApplierFaults, MissingPatchSourceLeavesTheTargetAlone) {
   TempDir dir;
   writeFile(dir.file("target"), "0123");
-  PatchApplier applier;
+  PatchApplier applier(platform::systemFileOps());
   applier.setTargetPath(toWidePath(dir.file("target")));
   applier.setPatchSourcePath(toWidePath(dir.file("missing")));
   ::testing::internal::CaptureStdout();

@@ -90,7 +90,7 @@ TEST(PatchContainer, EachWayTheWalkEnds) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
     writeFile(path, row.file);
-    FileStream file;
+    FileStream file{platform::systemFileOps()};
     ASSERT_TRUE(file.open(toWidePath(path), platform::FileAccess::Read));
     PatchLocation at = locatePatch(file);
     EXPECT_EQ(at.fault, row.fault);
@@ -121,7 +121,7 @@ TEST(PatchContainer, TheVersionIsTheHeaders) {
   TempDir dir;
   const std::string path = dir.file("patched");
   writeFile(path, kHost + PatchWriter(3, 4, 5).end().finish());
-  FileStream file;
+  FileStream file{platform::systemFileOps()};
   ASSERT_TRUE(file.open(toWidePath(path), platform::FileAccess::Read));
   PatchLocation at = locatePatch(file);
   EXPECT_EQ(at.fault, ContainerFault::VersionTooNew);

@@ -1,6 +1,7 @@
 #include "engine/patch_steps.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -12,6 +13,28 @@ constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 int64_t moveStepSize(int64_t source, int64_t destination) {
   int64_t shift = destination > source ? destination - source : source - destination;
   return shift >= kChunkSize / 2 ? kChunkSize : shift + kChunkSize / 2;
+}
+
+IoStatus applyStep(TargetOperations& target, const Step& step) {
+  switch (step.kind) {
+    case StepKind::Copy: {
+      IoStatus status = target.readZeroPadded(step.source, target.chunk(), step.length);
+      if (status == IoStatus::Ok) status = target.writeBytes(step.destination, target.chunk(), step.length);
+      return status == IoStatus::Ok && !target.stream().flush() ? IoStatus::WriteFailed : status;
+    }
+    case StepKind::Write:
+      return target.writeBytes(step.destination, step.data, step.length);
+    case StepKind::Add:
+      return target.addBytes(step.destination, step.data, step.length);
+    case StepKind::Fill:
+      std::memset(target.chunk(), step.value, static_cast<size_t>(step.length));
+      return target.writeBytes(step.destination, target.chunk(), step.length);
+    case StepKind::SetLength:
+      return target.resizeTarget(step.length);
+    case StepKind::Restore:  // bytes only a journal holds
+      break;
+  }
+  return IoStatus::WriteFailed;
 }
 
 int64_t destroyedBytes(const Step& step, int64_t length) {

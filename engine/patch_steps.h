@@ -87,6 +87,11 @@ int64_t destroyedBytes(const Step& step, int64_t length);
 // journal stashes to run the step again, and so what its stash area must hold.
 int64_t moveStepSize(int64_t source, int64_t destination);
 
+// Runs a forward step of the patch (Copy, Write, Add, Fill, SetLength) on the target: as
+// it stands, with no journal. A Copy's write reaches the file before it returns, so that
+// a failure found later never makes a copy that did not land look done.
+IoStatus applyStep(TargetOperations& target, const Step& step);
+
 class PatchSteps {
  public:
   enum class Status { Step, End, Failed };

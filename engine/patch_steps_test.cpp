@@ -17,7 +17,7 @@ int64_t destroyedByWalk(const std::string& stream, int64_t length) {
   TempDir dir;
   std::string path = dir.file("stream");
   writeFile(path, stream);
-  FileStream file;
+  FileStream file{platform::systemFileOps()};
   EXPECT_TRUE(file.open(toWidePath(path), platform::FileAccess::Read));
   CommandReader reader(file, 0, static_cast<int64_t>(stream.size()));
   std::vector<uint8_t> literal(kMaxLiteralSize);

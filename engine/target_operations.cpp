@@ -5,10 +5,11 @@
 
 #include "platform/file.h"
 
-ChunkBuffer::ChunkBuffer() : data_(static_cast<uint8_t*>(platform::fileOps().allocate(kChunkSize))) {}
+ChunkBuffer::ChunkBuffer(const platform::FileOps& files)
+    : files_(files), data_(static_cast<uint8_t*>(files.allocate(kChunkSize))) {}
 
 ChunkBuffer::~ChunkBuffer() {
-  if (data_ != nullptr) platform::fileOps().release(data_);
+  if (data_ != nullptr) files_.release(data_);
 }
 
 int64_t moveChunkCount(int64_t sourceOffset, int64_t destinationOffset, int64_t length, int64_t chunkSize) {

@@ -16,13 +16,15 @@ enum class IoStatus { Ok, ReadFailed, WriteFailed, OutOfMemory };
 // A chunk buffer of kChunkSize bytes, released when it goes out of scope.
 class ChunkBuffer {
  public:
-  ChunkBuffer();
+  // From `files`' allocator, which must outlive the buffer.
+  explicit ChunkBuffer(const platform::FileOps& files);
   ~ChunkBuffer();
   ChunkBuffer(const ChunkBuffer&) = delete;
   ChunkBuffer& operator=(const ChunkBuffer&) = delete;
   uint8_t* data() const { return data_; }
 
  private:
+  const platform::FileOps& files_;
   uint8_t* data_;
 };
 
@@ -47,7 +49,7 @@ MoveChunk moveChunk(int64_t sourceOffset, int64_t destinationOffset, int64_t len
 
 class TargetOperations {
  public:
-  explicit TargetOperations(FileStream& target) : target_(target) {}
+  explicit TargetOperations(FileStream& target) : target_(target), buffer_(target.files()) {}
 
   // Obtains the chunk buffer (chunk()), which holds one step's bytes; false when there
   // is no memory for it.

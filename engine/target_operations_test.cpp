@@ -52,7 +52,7 @@ TEST(TargetOperationsTest, BytesPastTheEnd) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     writeFile(dir.file("f"), base);
-    FileStream stream;
+    FileStream stream{platform::systemFileOps()};
     ASSERT_TRUE(stream.open(toWidePath(dir.file("f")), platform::FileAccess::ReadWrite));
     TargetOperations target(stream);
     ASSERT_TRUE(target.prepare());
@@ -65,7 +65,7 @@ TEST(TargetOperationsTest, BytesPastTheEnd) {
 TEST(TargetOperationsTest, ReadsPastTheEndAreZerosAndSeeBufferedWrites) {
   TempDir dir;
   writeFile(dir.file("f"), "abcdef");
-  FileStream stream;
+  FileStream stream{platform::systemFileOps()};
   ASSERT_TRUE(stream.open(toWidePath(dir.file("f")), platform::FileAccess::ReadWrite));
   TargetOperations target(stream);
   ASSERT_TRUE(target.prepare());

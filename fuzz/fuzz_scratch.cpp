@@ -97,8 +97,8 @@ int lowestFreeDescriptor() {
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-bool applyPatch(const std::string& targetPath, const std::string& sourcePath) {
-  PatchApplier applier;
+bool applyPatch(const std::string& targetPath, const std::string& sourcePath, const platform::FileOps& files) {
+  PatchApplier applier(files);
   applier.setTargetPath(wide(targetPath));
   applier.setPatchSourcePath(wide(sourcePath));
   return applier.apply();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
+
 // Reports the failed call and aborts: the fuzzer records that as a finding.
 [[noreturn]] void die(const char* what);
 
@@ -30,4 +32,5 @@ int lowestFreeDescriptor();
 std::wstring wide(const std::string& ascii);
 // Runs the applier on `targetPath` with the patch source at `sourcePath`, as the program
 // would, and returns its result.
-bool applyPatch(const std::string& targetPath, const std::string& sourcePath);
+bool applyPatch(const std::string& targetPath, const std::string& sourcePath,
+                const platform::FileOps& files = platform::systemFileOps());

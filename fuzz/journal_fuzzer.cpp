@@ -41,7 +41,8 @@ std::string journalPath;
 std::string sourcePath;
 std::vector<Scenario> scenarios;
 
-bool apply() { return applyPatch(targetPath, sourcePath); }
+// Through the recorder's table, which passes calls on while no recorder lives.
+bool apply() { return applyPatch(targetPath, sourcePath, CrashRecorder::files()); }
 
 Scenario makeScenario(std::string oldContent, std::string newContent, bool compressed) {
   Scenario s{std::move(oldContent), std::move(newContent), {}, 0};

@@ -118,11 +118,6 @@ const FileOps& systemFileOps() {
   return ops;
 }
 
-FileOps& fileOps() {
-  static FileOps ops = systemFileOps();
-  return ops;
-}
-
 int lastFileError() { return lastError; }
 
 void setLastFileError(int code) { lastError = code; }

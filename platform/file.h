@@ -1,8 +1,9 @@
 #pragma once
 
 // Positioned file I/O, the only way the program touches files. Every operation goes
-// through one table of plain functions so that tests can make any single call fail
-// (or a read come back short) without the callers knowing.
+// through a table of plain functions that the caller hands to what it builds: the
+// program hands on the system's, and tests their own, that make any single call fail
+// (or a read come back short) or record the calls, without the callees knowing.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,9 +93,6 @@ struct FileOps {
 
 // The operating system's implementation.
 const FileOps& systemFileOps();
-
-// The table in use, the system's unless a test replaced entries.
-FileOps& fileOps();
 
 // The reason of the calling thread's last failed file operation: an errno value on
 // POSIX, a GetLastError() value on Windows.

@@ -178,9 +178,9 @@ TEST(FileErrorText, FaultInjectionGivesTheChosenReason) {
   TempDir dir;
   writeFile(dir.file("f"), "abc");
   IoFaults faults(IoFaults::Mode::FailFrom, 2, ENOSPC);
-  FileHandle f = platform::fileOps().open(toWidePath(dir.file("f")), FileAccess::ReadWrite);
+  FileHandle f = faults.files().open(toWidePath(dir.file("f")), FileAccess::ReadWrite);
   ASSERT_NE(f, kNoFile);
-  EXPECT_FALSE(platform::fileOps().writeAt(f, "x", 1, 0));
+  EXPECT_FALSE(faults.files().writeAt(f, "x", 1, 0));
   EXPECT_EQ(platform::lastFileError(), ENOSPC);
   platform::systemFileOps().close(f);
 }

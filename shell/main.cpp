@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   if (arguments.size() == 2) prepareOutOfMemoryReport(arguments[1]);
   std::vector<const wchar_t*> pointers;
   for (const std::wstring& argument : arguments) pointers.push_back(argument.c_str());
-  return runPatcher(static_cast<int>(pointers.size()), pointers.data());
+  return runPatcher(static_cast<int>(pointers.size()), pointers.data(), platform::systemFileOps());
 }

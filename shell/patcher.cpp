@@ -16,7 +16,7 @@ const std::wstring& ownExecutablePath() {
   return path;
 }
 
-int runPatcher(int count, const wchar_t* const* arguments) {
+int runPatcher(int count, const wchar_t* const* arguments, const platform::FileOps& files) {
   if (count != 2) {
     // Double-clicked, or several files dropped at once: say how it is meant to be used.
     platform::writeConsole(
@@ -25,7 +25,7 @@ int runPatcher(int count, const wchar_t* const* arguments) {
     platform::showMessageBox(kFailedText);
     return 1;
   }
-  PatchApplier applier;
+  PatchApplier applier(files);
   applier.setTargetPath(std::wstring(arguments[1]));
   applier.setPatchSourcePath(ownExecutablePath());
   bool result = applier.apply();

@@ -25,7 +25,7 @@ TEST(RunPatcher, AnyArgumentCountButOnePathFailsWithoutTouchingAFile) {
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runPatcher(c.count, c.arguments), 1) << c.count;
+    EXPECT_EQ(runPatcher(c.count, c.arguments, platform::systemFileOps()), 1) << c.count;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kUsageLine) + "\n\n") << c.count;  // no open error
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\xE5\xA4\xB1\xE8\xB4\xA5\n") << c.count;  // 失败
   }

@@ -158,8 +158,9 @@ class CrashTest : public ::testing::Test {
     return readFile(dir_.file("patch"));
   }
 
-  ApplyRun apply() {
-    PatchApplier applier;
+  // Through `files`: a test's recorder or fault injection, or the system's.
+  ApplyRun apply(const platform::FileOps& files = platform::systemFileOps()) {
+    PatchApplier applier(files);
     applier.setTargetPath(toWidePath(target()));
     applier.setPatchSourcePath(toWidePath(dir_.file("source")));
     ::testing::internal::CaptureStdout();
@@ -180,7 +181,7 @@ class CrashTest : public ::testing::Test {
     writeFile(dir_.file("source"), "host" + patchFor(row));
     reset(row);
     CrashRecorder recorder;
-    bool applied = apply().result;
+    bool applied = apply(CrashRecorder::files()).result;
     EXPECT_TRUE(applied);
     return applied ? recorder.operations().size() : 0;
   }
@@ -192,7 +193,7 @@ class CrashTest : public ::testing::Test {
     ASSERT_GT(operations, 0u);
     reset(row);
     CrashRecorder recorder(static_cast<int>(operations / 2));
-    apply();
+    apply(CrashRecorder::files());
   }
 
   // The number of the file call that is the `nth` of `kind` on the target, in a run of
@@ -203,8 +204,8 @@ class CrashTest : public ::testing::Test {
     reset(row);
     IoFaults counted;
     {
-      CrashRecorder recorder;
-      apply();
+      CrashRecorder recorder(CrashRecorder::kNeverStop, EIO, IoFaults::files());
+      apply(CrashRecorder::files());
     }
     platform::FileHandle targetFile = platform::kNoFile;
     for (size_t i = 0; i < counted.calls().size(); ++i) {
@@ -241,8 +242,8 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     CrashFiles initial;
     {
       IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, error);
-      CrashRecorder recorder;
-      ApplyRun clean = apply();
+      CrashRecorder recorder(CrashRecorder::kNeverStop, EIO, IoFaults::files());
+      ApplyRun clean = apply(CrashRecorder::files());
       log = recorder.operations();
       initial = recorder.initialFiles();
       bool fails = wrong || row.failingCall > 0;
@@ -267,8 +268,8 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
       reset(row);
       {
         IoFaults full(row.failingCall > 0 ? IoFaults::Mode::FailOne : IoFaults::Mode::None, row.failingCall, error);
-        CrashRecorder recorder(static_cast<int>(cut));
-        apply();
+        CrashRecorder recorder(static_cast<int>(cut), EIO, IoFaults::files());
+        apply(CrashRecorder::files());
       }
       for (const CrashState& state : crashStates(initial, log, cut)) {
         SCOPED_TRACE("cut before operation " + std::to_string(cut) +
@@ -308,7 +309,7 @@ TEST_F(CrashTest, AMoveByAFewBytesTakesTwoStepsToABatch) {
   writeFile(dir_.file("source"), "host" + patchFor(row));
   reset(row);
   CrashRecorder recorder;
-  ASSERT_TRUE(apply().result);
+  ASSERT_TRUE(apply(CrashRecorder::files()).result);
   int targetSyncs = 0;
   for (const FileOperation& op : recorder.operations()) {
     targetSyncs += op.kind == FileOperation::Kind::Sync && op.path == target();
@@ -326,7 +327,7 @@ TEST_F(CrashTest, UndoIsTakenOfWhatTheBatchBeforeWrote) {
   writeFile(dir_.file("source"), "host" + PatchWriter().check(0, "zzz").move(0, 150, 100).resize(200).end().finish());
   writeFile(target(), original);
   CrashRecorder recorder;  // its syncs run until they are waited for
-  ApplyRun run = apply();
+  ApplyRun run = apply(CrashRecorder::files());
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(readFile(target()) == original) << run.out;
 }
@@ -348,7 +349,7 @@ TEST_F(CrashTest, ABatchThatReadsThePatchAgainRunsBeforeTheNextIsPlanned) {
   writeFile(dir_.file("source"), "host" + compressedPatchFor(original, patched, commands.end().takeStream()));
   writeFile(target(), original);
   CrashRecorder recorder;
-  ApplyRun run = apply();
+  ApplyRun run = apply(CrashRecorder::files());
   EXPECT_TRUE(run.result) << run.out;
   EXPECT_TRUE(readFile(target()) == patched);
 }
@@ -422,7 +423,7 @@ TEST_F(CrashTest, AFailedCallDuringRecoveryIsToldAsItIs) {
     int calls = 0;
     {
       IoFaults counting;
-      ASSERT_TRUE(apply().result);
+      ASSERT_TRUE(apply(IoFaults::files()).result);
       calls = static_cast<int>(counting.calls().size());
     }
     for (int n = 1; n <= calls; ++n) {
@@ -432,7 +433,7 @@ TEST_F(CrashTest, AFailedCallDuringRecoveryIsToldAsItIs) {
       ApplyRun failing;
       {
         IoFaults faults(IoFaults::Mode::FailOne, n);
-        failing = apply();
+        failing = apply(IoFaults::files());
       }
       ++runs;
       EXPECT_EQ(failing.out.find("is damaged"), std::string::npos) << failing.out;
@@ -492,7 +493,7 @@ TEST_F(CrashTest, AFileChangedAfterACrashIsNeverReplayedOnto) {
         reset(row);
         {
           CrashRecorder recorder(static_cast<int>(operations * tenth / 10));
-          apply();
+          apply(CrashRecorder::files());
         }
         ASSERT_TRUE(fileExists(journal()));
         const std::string put = change.original ? row.original
@@ -553,16 +554,16 @@ TEST_F(CrashTest, AFileChangedByAnotherProgramMidRunIsNotCalledRestored) {
       reset(row);
       // The other program strikes at the target's fifth write.
       static int writes;
-      static platform::FileOps previous;
+      static const platform::FileOps& previous = platform::systemFileOps();
       static int64_t cutTo;
       static uint64_t targetId[2];
       writes = 0;
       cutTo = meddling.cutTo;
-      previous = platform::fileOps();
       platform::FileHandle probe = previous.open(toWidePath(target()), platform::FileAccess::Read);
       ASSERT_TRUE(probe != platform::kNoFile && previous.identity(probe, targetId));
       previous.close(probe);
-      platform::fileOps().writeAt = [](platform::FileHandle file, const void* data, size_t size, int64_t at) {
+      platform::FileOps meddled = previous;
+      meddled.writeAt = [](platform::FileHandle file, const void* data, size_t size, int64_t at) {
         bool ok = previous.writeAt(file, data, size, at);
         uint64_t id[2] = {};
         if (ok && previous.identity(file, id) && id[0] == targetId[0] && id[1] == targetId[1] && ++writes == 5) {
@@ -575,8 +576,7 @@ TEST_F(CrashTest, AFileChangedByAnotherProgramMidRunIsNotCalledRestored) {
         }
         return ok;
       };
-      ApplyRun run = apply();
-      platform::fileOps() = previous;
+      ApplyRun run = apply(meddled);
       EXPECT_FALSE(run.result) << run.out;
       if (run.out.find("was restored to its original content") != std::string::npos) {
         EXPECT_TRUE(readFile(target()) == row.original) << run.out;

@@ -15,7 +15,7 @@ using Kind = FileOperation::Kind;
 
 // The table holds plain functions, so what they share is the process's.
 struct Recording {
-  platform::FileOps previous;
+  platform::FileOps previous = platform::systemFileOps();
   int stopAt = CrashRecorder::kNeverStop;
   int error = EIO;
   bool stopped = false;
@@ -166,38 +166,47 @@ bool shareAccess(FileHandle handle, FileHandle like) {
 }
 
 bool identity(FileHandle handle, uint64_t out[2]) { return !halted(false) && recording.previous.identity(handle, out); }
+void* allocate(size_t size) { return recording.previous.allocate(size); }
+void release(void* block) { recording.previous.release(block); }
 
 }  // namespace
 
-CrashRecorder::CrashRecorder(int stopAt, int error) {
+CrashRecorder::CrashRecorder(int stopAt, int error, const platform::FileOps& under) {
   recording = Recording{};
-  recording.previous = platform::fileOps();
+  recording.previous = under;
   recording.stopAt = stopAt;
   recording.error = error;
-  // Memory is no file operation: allocations go on as before.
-  platform::fileOps() = {.open = open,
-                         .createScratch = createScratch,
-                         .readAt = readAt,
-                         .writeAt = writeAt,
-                         .length = length,
-                         .setLength = setLength,
-                         .sync = sync,
-                         .startWriteback = startWriteback,
-                         .startSync = startSync,
-                         .finishSync = sync,
-                         .syncRunning = syncRunning,
-                         .close = close,
-                         .remove = remove,
-                         .syncFolder = syncFolder,
-                         .lock = lock,
-                         .freeSpace = freeSpace,
-                         .shareAccess = shareAccess,
-                         .identity = identity,
-                         .allocate = recording.previous.allocate,
-                         .release = recording.previous.release};
 }
 
-CrashRecorder::~CrashRecorder() { platform::fileOps() = recording.previous; }
+CrashRecorder::~CrashRecorder() {
+  recording.stopAt = kNeverStop;
+  recording.stopped = false;
+}
+
+const platform::FileOps& CrashRecorder::files() {
+  // Memory is no file operation: allocations go on as before.
+  static const platform::FileOps table = {.open = open,
+                                          .createScratch = createScratch,
+                                          .readAt = readAt,
+                                          .writeAt = writeAt,
+                                          .length = length,
+                                          .setLength = setLength,
+                                          .sync = sync,
+                                          .startWriteback = startWriteback,
+                                          .startSync = startSync,
+                                          .finishSync = sync,
+                                          .syncRunning = syncRunning,
+                                          .close = close,
+                                          .remove = remove,
+                                          .syncFolder = syncFolder,
+                                          .lock = lock,
+                                          .freeSpace = freeSpace,
+                                          .shareAccess = shareAccess,
+                                          .identity = identity,
+                                          .allocate = allocate,
+                                          .release = release};
+  return table;
+}
 
 const std::vector<FileOperation>& CrashRecorder::operations() const { return recording.log; }
 

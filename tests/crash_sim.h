@@ -50,9 +50,9 @@ struct FileOperation {
 // Each path of interest and its content; no content: the path names no file.
 using CrashFiles = std::map<std::string, std::optional<std::string>>;
 
-// Records every operation through the file seam that changes the disk, in order, and
-// passes each call on to the table that was in place (normally the system's). Installed
-// on construction, the previous table put back on destruction; one at a time.
+// Records every operation through its file table (files(), to hand to what a test
+// builds) that changes the disk, in order, and passes each call on to the table it was
+// given (normally the system's). One at a time: its calls share the process's state.
 class CrashRecorder {
  public:
   static constexpr int kNeverStop = -1;
@@ -60,8 +60,13 @@ class CrashRecorder {
   // With `stopAt` >= 0, the operation of that index (0-based: the log then holds
   // exactly `stopAt` operations) and every later file call fail with `error`, as they
   // would for a process that died there, so the code under test returns.
-  explicit CrashRecorder(int stopAt = kNeverStop, int error = EIO);
+  explicit CrashRecorder(int stopAt = kNeverStop, int error = EIO,
+                         const platform::FileOps& under = platform::systemFileOps());
   ~CrashRecorder();
+
+  // The recording table. Once the recorder is gone, its calls still go on to the table
+  // it was given, for files still open through it.
+  static const platform::FileOps& files();
   CrashRecorder(const CrashRecorder&) = delete;
   CrashRecorder& operator=(const CrashRecorder&) = delete;
 

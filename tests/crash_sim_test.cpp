@@ -29,7 +29,7 @@ class CrashSim : public ::testing::Test {
   // create J, write J, sync J, sync folder, write T, start a sync of T, write T, finish
   // that sync, remove J, sync folder; stops at the first failure, as a program would.
   bool script() const {
-    platform::FileOps& ops = platform::fileOps();
+    const platform::FileOps& ops = CrashRecorder::files();
     FileHandle j = ops.open(toWidePath(journal_), FileAccess::CreateNew);
     if (j == kNoFile) return false;
     bool ok = ops.writeAt(j, "journal", 7, 0) && ops.sync(j);
@@ -146,7 +146,7 @@ TEST_F(CrashSim, AStopEndsTheRunThereAndItsDiskIsOneOfTheStates) {
     if (n < 9) {
       EXPECT_EQ(platform::lastFileError(), ENOSPC);
       char c;
-      EXPECT_EQ(platform::fileOps().readAt(0, &c, 1, 0), -1) << "a call after the stop went through";
+      EXPECT_EQ(CrashRecorder::files().readAt(0, &c, 1, 0), -1) << "a call after the stop went through";
     }
     std::set<CrashFiles> possible;
     for (const CrashState& s : crashStates(initial, recorder.operations(), recorder.operations().size())) {

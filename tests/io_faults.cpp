@@ -12,6 +12,7 @@ using Mode = IoFaults::Mode;
 // The table holds plain functions, so the state they share is the process's; one
 // IoFaults object at a time.
 struct State {
+  bool active = false;  // an IoFaults object lives
   Mode mode = Mode::None;
   int n = 0;
   int error = EIO;
@@ -26,6 +27,13 @@ const platform::FileOps& real() { return platform::systemFileOps(); }
 
 // Logs a call and tells whether it is to fail.
 bool fails(Kind kind, FileHandle file, size_t size) {
+  if (!state.active) {
+    // With no IoFaults alive, calls pass straight through; the one entry kept is for the
+    // callers below that amend the call just logged.
+    state.calls.clear();
+    state.calls.push_back({kind, file, false, false, size, false});
+    return false;
+  }
   int index = static_cast<int>(state.calls.size()) + 1;
   bool fail = (state.mode == Mode::FailOne && index == state.n) || (state.mode == Mode::FailFrom && index >= state.n);
   auto it = state.open.find(file);
@@ -122,32 +130,39 @@ void* allocate(size_t size) { return fails(Kind::Allocate, platform::kNoFile, si
 
 IoFaults::IoFaults(Mode mode, int n, int error) {
   state = State{};
+  state.active = true;
   state.mode = mode;
   state.n = n;
   state.error = error;
-  platform::FileOps& ops = platform::fileOps();
-  ops = real();
-  ops.open = open;
-  ops.createScratch = createScratch;
-  ops.readAt = readAt;
-  ops.writeAt = writeAt;
-  ops.length = length;
-  ops.setLength = setLength;
-  ops.sync = sync;
-  ops.startSync = startSync;
-  ops.finishSync = sync;
-  ops.syncRunning = syncRunning;
-  ops.close = close;
-  ops.remove = remove;
-  ops.syncFolder = syncFolder;
-  ops.lock = lock;
-  ops.freeSpace = freeSpace;
-  ops.shareAccess = shareAccess;
-  ops.identity = identity;
-  ops.allocate = allocate;
 }
 
-IoFaults::~IoFaults() { platform::fileOps() = real(); }
+IoFaults::~IoFaults() { state = State{}; }
+
+const platform::FileOps& IoFaults::files() {
+  static const platform::FileOps table = [] {
+    platform::FileOps ops = real();
+    ops.open = open;
+    ops.createScratch = createScratch;
+    ops.readAt = readAt;
+    ops.writeAt = writeAt;
+    ops.length = length;
+    ops.setLength = setLength;
+    ops.sync = sync;
+    ops.startSync = startSync;
+    ops.finishSync = sync;
+    ops.syncRunning = syncRunning;
+    ops.close = close;
+    ops.remove = remove;
+    ops.syncFolder = syncFolder;
+    ops.lock = lock;
+    ops.freeSpace = freeSpace;
+    ops.shareAccess = shareAccess;
+    ops.identity = identity;
+    ops.allocate = allocate;
+    return ops;
+  }();
+  return table;
+}
 
 const std::vector<IoFaults::Call>& IoFaults::calls() const { return state.calls; }
 

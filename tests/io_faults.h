@@ -1,9 +1,10 @@
 #pragma once
 
-// Counted fault injection on the file seam (platform::fileOps()): while an IoFaults
-// object lives, every call through the table is counted and logged, and one chosen call
-// can be made to fail, or one chosen read to come back short. A failed call records
-// its reason as the system would (platform::lastFileError()).
+// Counted fault injection on the file seam: an IoFaults object offers a file table
+// (files()) over the system's, to hand to what a test builds. Every call through it is
+// counted and logged, and one chosen call can be made to fail, or one chosen read to
+// come back short. A failed call records its reason as the system would
+// (platform::lastFileError()).
 
 #include <cerrno>
 #include <cstddef>
@@ -33,11 +34,15 @@ class IoFaults {
     bool injected;              // this call was made to fail or come back short
   };
 
-  // Installs the counting table; the destructor puts the system's back. An injected
-  // failure gives `error` as its reason: EIO, or what a test wants to see reported,
-  // such as ENOSPC or EFBIG.
+  // Starts counting afresh. An injected failure gives `error` as its reason: EIO, or
+  // what a test wants to see reported, such as ENOSPC or EFBIG. The table's calls share
+  // the process's state: one IoFaults object at a time.
   IoFaults(Mode mode = Mode::None, int n = 0, int error = EIO);
   ~IoFaults();
+
+  // The counting table; it stays valid (and passes calls on to the system) after the
+  // object is gone, for files still open through it.
+  static const platform::FileOps& files();
   IoFaults(const IoFaults&) = delete;
   IoFaults& operator=(const IoFaults&) = delete;
 

@@ -43,11 +43,11 @@ class JournalEndToEnd : public ::testing::Test {
 };
 
 TEST_F(JournalEndToEnd, ASecondRunIsRefusedWhileTheFileIsHeld) {
-  platform::FileHandle held = platform::fileOps().open(toWidePath(target_), platform::FileAccess::ReadWrite);
+  platform::FileHandle held = platform::systemFileOps().open(toWidePath(target_), platform::FileAccess::ReadWrite);
   ASSERT_NE(held, platform::kNoFile);
-  ASSERT_TRUE(platform::fileOps().lock(held));
+  ASSERT_TRUE(platform::systemFileOps().lock(held));
   ProgramResult refused = runProgram(exe_, {target_});
-  platform::fileOps().close(held);
+  platform::systemFileOps().close(held);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, line(target_ + " is in use by another process"));
   EXPECT_EQ(refused.err, kFailedBox);
@@ -62,13 +62,13 @@ TEST_F(JournalEndToEnd, ASecondRunIsRefusedWhileTheFileIsHeld) {
 TEST_F(JournalEndToEnd, JournalsLeftBehind) {
   // A journal of another patch for this very file: its header names another patch.
   auto foreign = [this] {
-    platform::FileHandle file = platform::fileOps().open(toWidePath(target_), platform::FileAccess::ReadWrite);
+    platform::FileHandle file = platform::systemFileOps().open(toWidePath(target_), platform::FileAccess::ReadWrite);
     JournalHeader header;
-    platform::fileOps().identity(file, header.targetIdentity);
-    platform::fileOps().close(file);
+    platform::systemFileOps().identity(file, header.targetIdentity);
+    platform::systemFileOps().close(file);
     header.originalLength = 10;
     header.stashSize = 4096;
-    Journal journal;
+    Journal journal(platform::systemFileOps());
     ASSERT_TRUE(journal.create(toWidePath(journal_), header, platform::kNoFile));
     ASSERT_TRUE(journal.appendData(0, reinterpret_cast<const uint8_t*>("XY"), 2));
     ASSERT_TRUE(journal.close());

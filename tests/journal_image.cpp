@@ -6,7 +6,7 @@
 
 bool readJournalImage(const std::wstring& path, JournalImage& image) {
   image = JournalImage{};
-  Journal journal;
+  Journal journal(platform::systemFileOps());
   if (journal.open(path, image.header) != Journal::OpenStatus::Ok) return false;
   bool ok = true;
   for (int64_t at = journal.logStart();;) {
@@ -33,8 +33,8 @@ bool readJournalImage(const std::wstring& path, JournalImage& image) {
 }
 
 bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
-  platform::fileOps().remove(path);
-  Journal journal;
+  platform::systemFileOps().remove(path);
+  Journal journal(platform::systemFileOps());
   if (!journal.create(path, image.header, platform::kNoFile)) return false;
   bool ok = true;
   for (const JournalImage::Record& record : image.records) {

@@ -13,6 +13,7 @@
 #include "common/little_endian.h"
 #include "platform/file.h"
 #include "platform/native_text_posix.h"
+#include "tools/maker_files.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ size_t writePatch(void* p, const void* data, size_t size) {
 }  // namespace
 
 CommandSpool::~CommandSpool() {
-  if (file_ != platform::kNoFile) platform::fileOps().close(file_);
+  if (file_ != platform::kNoFile) makerFiles().close(file_);
 }
 
 bool CommandSpool::failed(const char* what, int error) {
@@ -75,7 +76,7 @@ bool CommandSpool::failed(const char* what, int error) {
 bool CommandSpool::create() {
   std::error_code error;
   folder_ = std::filesystem::temp_directory_path(error).string();
-  file_ = platform::fileOps().createScratch(platform::decodeNative(folder_ + "/commands"));
+  file_ = makerFiles().createScratch(platform::decodeNative(folder_ + "/commands"));
   if (file_ == platform::kNoFile) return failed("create", platform::lastFileError());
   sha_.emplace();
   return true;
@@ -83,7 +84,7 @@ bool CommandSpool::create() {
 
 bool CommandSpool::append(std::string_view bytes) {
   if (!sha_->update(bytes.data(), bytes.size())) return failed("hash", errno);
-  if (!platform::fileOps().writeAt(file_, bytes.data(), bytes.size(), static_cast<int64_t>(length_))) {
+  if (!makerFiles().writeAt(file_, bytes.data(), bytes.size(), static_cast<int64_t>(length_))) {
     return failed("write", platform::lastFileError());
   }
   length_ += bytes.size();
@@ -96,7 +97,7 @@ bool CommandSpool::finish(uint8_t (&digest)[kDigestSize]) {
 }
 
 int64_t CommandSpool::readAt(uint64_t position, void* buffer, size_t size) {
-  int64_t got = platform::fileOps().readAt(file_, buffer, size, static_cast<int64_t>(position));
+  int64_t got = makerFiles().readAt(file_, buffer, size, static_cast<int64_t>(position));
   if (got < 0) failed("read", platform::lastFileError());
   return got;
 }

@@ -124,7 +124,7 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   // readable regular file (a folder, a device) in the maker's words.
   InputFile probe;
   if (!probe.open(path)) return false;
-  FileStream file;
+  FileStream file(makerFiles());
   if (!file.open(platform::decodeNative(path), platform::FileAccess::Read)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

@@ -14,6 +14,7 @@
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tools/maker.h"
+#include "tools/maker_files.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ class MakerFaultInjection : public ::testing::TestWithParam<Row> {
     Outcome o;
     {
       IoFaults faults(mode, n, kInjectedError);
+      useMakerFiles(faults.files());
       // The replay's applier prints its own lines, to standard output.
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
@@ -68,6 +70,7 @@ class MakerFaultInjection : public ::testing::TestWithParam<Row> {
       ::testing::internal::GetCapturedStdout();
       o.calls = faults.calls();
       o.openAfter = faults.openFiles();
+      useMakerFiles(platform::systemFileOps());
     }
     if (fileExists(options_.outPath)) o.out = readFile(options_.outPath);
     return o;

@@ -19,6 +19,14 @@ bool reportFileError(const char* what, const std::string& path, int error) {
   return false;
 }
 
+namespace {
+const platform::FileOps* currentFiles = &platform::systemFileOps();
+}  // namespace
+
+const platform::FileOps& makerFiles() { return *currentFiles; }
+
+void useMakerFiles(const platform::FileOps& table) { currentFiles = &table; }
+
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -32,7 +40,7 @@ bool reportChanged(const std::string& path) {
   return false;
 }
 
-platform::FileOps& files() { return platform::fileOps(); }
+const platform::FileOps& files() { return makerFiles(); }
 
 bool reportLastFileError(const char* what, const std::string& path) {
   return reportFileError(what, path, platform::lastFileError());

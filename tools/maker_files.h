@@ -19,6 +19,11 @@
 
 #include "platform/file.h"
 
+// The table the maker's file calls go through, and the engine's that it runs (the replay,
+// inspect): the system's, unless a test set its own (the fault injection's) for a run.
+const platform::FileOps& makerFiles();
+void useMakerFiles(const platform::FileOps& files);
+
 // Prints "cannot WHAT PATH: strerror(error)" and returns false.
 bool reportFileError(const char* what, const std::string& path, int error);
 

@@ -24,7 +24,7 @@ constexpr size_t kBufferSize = 1 << 20;
 bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
   if (ioctl(scratch.descriptor(), FICLONE, old.descriptor()) == 0) return true;
   std::string folder = folderOf(scratch.path());
-  int64_t free = platform::fileOps().freeSpace(platform::decodeNative(scratch.path()));
+  int64_t free = makerFiles().freeSpace(platform::decodeNative(scratch.path()));
   if (free < 0) return reportFileError("find the free space of", folder, platform::lastFileError());
   auto available = static_cast<uint64_t>(free);
   // The copy takes what OLD takes: its holes stay holes.
@@ -84,7 +84,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   int journalSlot = signal_cleanup::remember(journal);
   if (journalSlot < 0) return false;
   progress.begin("replaying", 0);
-  PatchApplier applier;
+  PatchApplier applier(makerFiles());
   applier.setTargetPath(platform::decodeNative(scratch.path()));
   applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
   // The applier reports no progress of its own; the elapsed time ticks meanwhile.
@@ -92,7 +92,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
   bool ok = applied.get();
   progress.end();
-  platform::fileOps().remove(journalPath);  // left only by an undoing that failed
+  makerFiles().remove(journalPath);  // left only by an undoing that failed
   signal_cleanup::forget(journalSlot);
   if (!ok) {
     std::fprintf(stderr, "the patch failed when replayed on a copy of %s\n", oldPath.c_str());
