@@ -25,38 +25,23 @@ static_assert(kMaxKeptLiterals + kMaxUndoPieceBytes <= kChunkSize, "kept bytes a
 
 }  // namespace
 
-int64_t JournaledRun::stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash) {
-  constexpr int64_t kPage = 4096;
-  auto pages = [](int64_t bytes) { return (bytes + kPage - 1) / kPage * kPage; };
-  // Steps are no longer than a chunk: a target longer than the area never bounds it.
-  const int64_t longest = std::min(longestTarget, kStashSize);
-  int64_t size = std::max(2 * pages(std::min(longest, largestSelfStash)), pages(std::min(2 * longest, largestPairStash)));
-  return std::clamp(size, 2 * kPage, kStashSize);
-}
-
 JournaledRun::JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                            int64_t stashSize)
     : target_(target),
       journal_(journal),
       steps_(steps),
       originalLength_(originalLength),
-      stashSize_(stashSize),
       kept_{ChunkBuffer(target.stream().files()), ChunkBuffer(target.stream().files())},
       buffer_(target.stream().files()),
+      stash_(target, journal, buffer_.data(), stashSize),
+      redo_(journal, steps, stash_),
+      pipeline_(target.stream(), journal),
       planner_(stashSize) {
   for (int i = 0; i < 2; ++i) plans_[i].kept = kept_[i].data();
 }
 
 bool JournaledRun::prepare() {
   return buffer_.data() != nullptr && kept_[0].data() != nullptr && kept_[1].data() != nullptr && target_.prepare();
-}
-
-void JournaledRun::restoreCause(const Cause& c) {
-  failedSource_ = c.source;
-  ioStatus_ = c.io;
-  errorCode_ = c.error;
-  patchStatus_ = c.patch;
-  patchOp_ = c.op;
 }
 
 bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length) {
@@ -75,26 +60,20 @@ bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length
 }
 
 bool JournaledRun::catchUp() {
-  SELFPATCH_ASSERT(pending_ != nullptr);
+  SELFPATCH_ASSERT(pending_ != nullptr && pipeline_.beginPending());
   Planned& planned = *pending_;
   pending_ = nullptr;
   // A batch that joins the ones before waits for their sync too: nothing writes the
   // target while it runs. If that failed, what of them is on the disk is not known, and
   // this batch is taken back as one that never began.
-  if (!journal_.finishSync()) {
-    journalFailed();
+  int64_t at = -1, end = -1;
+  if (!pipeline_.receiveBegin(at, end, failure_)) {
     missed_ = Missed::NotBegun;
     return false;
   }
-  if (planned.begin.joined && !settleTarget()) {
-    missed_ = Missed::NotBegun;
-    return false;
-  }
-  lastBegin_ = pendingBeginAt_;
-  lastBeginEnd_ = pendingBeginEnd_;
+  lastBegin_ = at;
+  lastBeginEnd_ = end;
   nextBatch_ = planned.begin.batch + 1;
-  if (!planned.begin.joined) pendingBegins_.clear();
-  pendingBegins_.push_back(lastBegin_);
   lastRun_ = &planned;
   if (!runBatch(planned.begin, false, missedStep_, nullptr, &planned)) {
     missed_ = Missed::RunFailed;
@@ -112,37 +91,22 @@ JournaledRun::Outcome JournaledRun::rollBackBegun(int64_t batch) {
   return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
 }
 
-bool JournaledRun::settleTarget() {
-  // A batch whose Begin may not be durable yet has not run: nothing of it to wait for.
-  SELFPATCH_ASSERT(pending_ == nullptr);
-  if (!targetPending_) return true;
-  targetPending_ = false;
-  if (target_.stream().finishSync()) {
-    pendingBegins_.clear();
-    return true;
-  }
-  // What of those batches reached the disk is not known now, whatever a later sync says.
-  targetUnsure_ = true;
-  return targetFailed(IoStatus::WriteFailed);
-}
-
 bool JournaledRun::redoUnsureBatches() {
-  for (int64_t offset : pendingBegins_) {
+  for (int64_t offset : pipeline_.unsureBegins()) {
     JournalRecord record;
     int64_t failedStep = 0;
-    if (!readBegin(offset, record) || !loadBatchUndo(record.begin, offset) ||
+    if (!readBegin(offset, record) || !redo_.load(record.begin, offset, failure_) ||
         !runBatch(record.begin, true, failedStep, nullptr)) {
       return false;
     }
   }
-  pendingBegins_.clear();
-  targetUnsure_ = false;
+  pipeline_.redone();
   return true;
 }
 
 bool JournaledRun::mayJoin(const Planned& planned) const {
   const BatchBegin& b = planned.begin;
-  return targetPending_ && planner_.mayJoin(b);
+  return pipeline_.state() == SyncPipeline::State::TargetPending && planner_.mayJoin(b);
 }
 
 bool JournaledRun::takeFingerprint(BatchBegin& begin, const IntervalSet& before) {
@@ -162,36 +126,8 @@ bool JournaledRun::fingerprintHolds(const BatchBegin& begin, bool& holds) {
   return true;
 }
 
-bool JournaledRun::patchFailed() {
-  failedSource_ = Source::Patch;
-  patchStatus_ = steps_.failure();
-  patchOp_ = steps_.failedOp();
-  errorCode_ = platform::lastFileError();
-  return false;
-}
-
-bool JournaledRun::journalFailed(IoStatus status) {
-  failedSource_ = Source::Journal;
-  ioStatus_ = status;
-  errorCode_ = platform::lastFileError();
-  return false;
-}
-
 bool JournaledRun::journalUnread(Journal::Read read) {
-  return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : journalDamaged();
-}
-
-bool JournaledRun::journalDamaged() {
-  failedSource_ = Source::None;
-  errorCode_ = 0;
-  return false;
-}
-
-bool JournaledRun::targetFailed(IoStatus status) {
-  failedSource_ = Source::Target;
-  ioStatus_ = status;
-  errorCode_ = status == IoStatus::OutOfMemory ? 0 : platform::lastFileError();
-  return false;
+  return read == Journal::Read::Failed ? journalFailed(IoStatus::ReadFailed) : fail(RunFailure::damaged());
 }
 
 std::array<ByteRange, 2> JournaledRun::undoRanges(const Step& step, int64_t length) const {
@@ -257,21 +193,6 @@ bool JournaledRun::writeRecords(const Step& step, const std::array<ByteRange, 2>
   }
   planning.undoMark = static_cast<int32_t>(planned.undoMarks.size());
   planned.undoMarks.push_back(journal_.end());
-  return true;
-}
-
-bool JournaledRun::writeStash(const BatchBegin& begin, uint64_t& sum) {
-  SELFPATCH_ASSERT(begin.stashLength <= stashSize_);
-  SELFPATCH_ASSERT(!begin.joined || begin.stashLength == 0);
-  uint64_t written = 0;
-  for (const StashExtent& e : begin.extents) {
-    if (e.inUndo) continue;
-    IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
-    if (status != IoStatus::Ok) return targetFailed(status);
-    if (!journal_.writeStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed();
-    written = journalChecksum(written, buffer_.data(), static_cast<size_t>(e.length));
-  }
-  sum = written;
   return true;
 }
 
@@ -390,91 +311,6 @@ bool JournaledRun::planRollback(Planned& planned, UndoSteps& undo, int64_t batch
   }
 }
 
-bool JournaledRun::readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer,
-                               int64_t length) {
-  for (const StashExtent& e : begin.extents) {
-    int64_t a = std::max(position, e.position), b = std::min(position + length, e.position + e.length);
-    if (e.clobberStep < index || a >= b) continue;
-    bool read = e.inUndo ? readBeforeBatch(a, buffer + (a - position), b - a)
-                         : journal_.readStash(e.stashOffset + (a - e.position), buffer + (a - position), b - a);
-    if (!read) return false;
-  }
-  return true;
-}
-
-bool JournaledRun::undoRecordsLead(const BatchBegin& begin, int64_t beginOffset) {
-  if (begin.phase != BatchPhase::Forward) return true;
-  if (begin.undoStart < journal_.logStart() || begin.undoStart > beginOffset) return journalDamaged();
-  int64_t at = begin.undoStart;
-  while (at < beginOffset) {
-    Journal::Read read = journal_.recordEnd(at, at);
-    if (read != Journal::Read::Record) return journalUnread(read);
-  }
-  return at == beginOffset || journalDamaged();
-}
-
-bool JournaledRun::loadBatchUndo(const BatchBegin& begin, int64_t beginOffset) {
-  batchUndo_.clear();
-  batchFound_.clear();
-  if (begin.phase != BatchPhase::Forward) return true;
-  // undoRecordsLead has checked where they start.
-  for (int64_t at = begin.undoStart; at < beginOffset;) {
-    JournalRecord record;
-    Journal::Read read = journal_.readRecord(at, record);
-    if (read != Journal::Read::Record) return journalUnread(read);
-    if (record.type == RecordType::InvPieces) {
-      std::vector<UndoPiece> pieces;
-      if (!resolvePieces(steps_, record, pieces)) return journalDamaged();
-      std::vector<UndoPiece>& to = record.piecesHead.overCopy ? batchFound_ : batchUndo_;
-      to.insert(to.end(), pieces.begin(), pieces.end());
-    } else if (record.type == RecordType::InvData) {
-      batchUndo_.push_back({record.a, record.length, record.dataOffset});
-    }
-    at = record.end;
-  }
-  auto byPosition = [](const UndoPiece& x, const UndoPiece& y) { return x.position < y.position; };
-  std::sort(batchUndo_.begin(), batchUndo_.end(), byPosition);
-  std::sort(batchFound_.begin(), batchFound_.end(), byPosition);
-  return true;
-}
-
-// Each step's undo holds what it overwrote inside the file, and the steps of a batch
-// write disjoint bytes but for those over a copy's bytes, whose undo is kept apart: so
-// what the batch found is in the other undo bytes, and zeros past the end of the file.
-bool JournaledRun::readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length) {
-  std::memset(buffer, 0, static_cast<size_t>(length));
-  auto first = std::upper_bound(batchUndo_.begin(), batchUndo_.end(), position,
-                                [](int64_t p, const UndoPiece& piece) { return p < piece.position; });
-  if (first != batchUndo_.begin()) --first;
-  for (auto piece = first; piece != batchUndo_.end() && piece->position < position + length; ++piece) {
-    int64_t a = std::max(position, piece->position), b = std::min(position + length, piece->position + piece->length);
-    if (a < b && !journal_.readData(piece->dataOffset + (a - piece->position), buffer + (a - position), b - a)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool JournaledRun::readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length) {
-  auto piece = std::lower_bound(batchFound_.begin(), batchFound_.end(), position,
-                                [](const UndoPiece& p, int64_t value) { return p.position < value; });
-  if (piece == batchFound_.end() || piece->position != position || piece->length != length) {
-    return readBeforeBatch(position, buffer, length);
-  }
-  return journal_.readData(piece->dataOffset, buffer, length);
-}
-
-bool JournaledRun::restoreStash(const BatchBegin& begin, int64_t clobberStep) {
-  // Bytes in the step's undo records come back with them.
-  for (const StashExtent& e : begin.extents) {
-    if (e.clobberStep != clobberStep || e.inUndo) continue;
-    if (!journal_.readStash(e.stashOffset, buffer_.data(), e.length)) return journalFailed(IoStatus::ReadFailed);
-    IoStatus status = target_.writeBytes(e.position, buffer_.data(), e.length);
-    if (status != IoStatus::Ok) return targetFailed(status);
-  }
-  return true;
-}
-
 bool JournaledRun::readFirstSource(Planned& planned) {
   if (planned.steps.empty() || planned.steps.front().kind != StepKind::Copy) return true;
   const PlannedStep& first = planned.steps.front();
@@ -493,7 +329,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
       if (!redo && !sourceRead) return applyStep(target_, step);
       // As applyStep does it, from a source read before or from the stash.
       IoStatus status = sourceRead ? IoStatus::Ok : target_.readZeroPadded(step.source, target_.chunk(), step.length);
-      if (status == IoStatus::Ok && redo && !readStashed(begin, index, step.source, target_.chunk(), step.length)) {
+      if (status == IoStatus::Ok && redo && !redo_.readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
@@ -502,7 +338,7 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
     }
     case StepKind::Add: {
       if (!redo) return applyStep(target_, step);
-      if (!readFoundByAdd(step.destination, target_.chunk(), step.length)) {
+      if (!redo_.readFoundByAdd(step.destination, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
@@ -560,24 +396,23 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     }
     if (status != PatchSteps::Status::Step) {
       if (undo != nullptr) {
-        failedSource_ = Source::Journal;
+        failure_.source = RunFailure::Source::Journal;
       } else {
         patchFailed();
       }
       return false;
     }
-    Source before = failedSource_;
+    RunFailure::Source before = failure_.source;
     IoStatus result = runStep(step, begin, i, redo, planned != nullptr && i == 0 && planned->firstSourceRead);
     if (result != IoStatus::Ok) {
-      if (failedSource_ == before) targetFailed(result);
+      if (failure_.source == before) targetFailed(result);
       return false;
     }
   }
   failedStep = begin.stepCount;
   if (planned == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
   // Made durable while the next batch is planned; settleTarget waits for it.
-  if (!target_.stream().startSync()) return targetFailed(IoStatus::WriteFailed);
-  targetPending_ = true;
+  if (!pipeline_.sendTarget(failure_)) return false;
   // Reading bytes again moved the walk of the patch; otherwise it stands where it was
   // (planning the next batch, maybe).
   if (planned->literalsFull && !planned->ended && !steps_.start(planned->after)) return patchFailed();
@@ -602,9 +437,10 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     bool plannedOk = planForward(planned, batch, length);
     if (missed_ != Missed::None) return failCatchUp(batch);
     if (pending_ != nullptr) {
-      Cause planning = cause();
+      // The line is about the planning's failure, whatever running the batch before meets.
+      const RunFailure planning = failure_;
       bool caughtUp = catchUp();
-      if (!plannedOk) restoreCause(planning);
+      if (!plannedOk) failure_ = planning;
       if (!caughtUp) return failCatchUp(batch);
     }
     // The batches before must be durable before this one's stash takes the place of
@@ -615,17 +451,13 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     if (plannedOk && planned.begin.stepCount == 0) return Outcome::Done;
     if (plannedOk) {
       planned.begin.joined = joins;
-      plannedOk = writeStash(planned.begin, planned.begin.stashChecksum) &&
+      plannedOk = stash_.write(planned.begin, planned.begin.stashChecksum, failure_) &&
                   (joins || takeFingerprint(planned.begin, planner_.waitingWritten()));
     }
     int64_t beginAt = journal_.end();
-    if (!plannedOk || !journal_.appendBegin(planned.begin) || !journal_.startSync()) {
-      if (plannedOk) journalFailed();
-      return rollBackBegun(batch);
-    }
+    plannedOk = plannedOk && (journal_.appendBegin(planned.begin) || journalFailed());
+    if (!plannedOk || !pipeline_.sendBegin(beginAt, journal_.end(), joins, failure_)) return rollBackBegun(batch);
     pending_ = &planned;
-    pendingBeginAt_ = beginAt;
-    pendingBeginEnd_ = journal_.end();
     planner_.began(planned.begin);
     if (planned.ended) return catchUp() ? Outcome::Done : failCatchUp(batch + 1);
   }
@@ -641,7 +473,7 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
     // The failed step may have written part of its bytes: what it overwrote of what the
     // batch reads comes back from the stash, the rest from its own undo records. Its
     // reverse copy is skipped: the copy did not finish.
-    if (!restoreStash(planned.begin, failedStep) || !target_.stream().sync()) return Outcome::RollbackFailed;
+    if (!stash_.restore(planned.begin, failedStep, failure_) || !target_.stream().sync()) return Outcome::RollbackFailed;
     const PlannedStep& step = planned.steps[static_cast<size_t>(failedStep)];
     from.end = planned.undoMarks[static_cast<size_t>(step.undoMark - (step.reverseCopy ? 1 : 0))];
   }
@@ -650,13 +482,13 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial) {
   SELFPATCH_ASSERT(pending_ == nullptr);
-  const Cause failure = cause();
+  const RunFailure failure = failure_;
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source. When the target's sync failed, the batches since its last good one
   // are done again first, from the journal, as after a crash, and made durable; then the
   // whole of the last one is undone.
   UndoPoint start = from;
-  if (!settleTarget() || targetUnsure_) {
+  if (!settleTarget() || pipeline_.targetUnsure()) {
     if (!redoUnsureBatches()) return Outcome::RollbackFailed;
     start = {lastBegin_, -1};
     partial = false;
@@ -676,12 +508,13 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
     bool beginFirst = partial && planned.begin.stashLength > 0;
     partial = false;
     BatchBegin& begin = planned.begin;
-    bool summed = beginFirst ? sumStash(begin, true, begin.stashChecksum) : writeStash(begin, begin.stashChecksum);
+    bool summed = beginFirst ? stash_.sum(begin, true, begin.stashChecksum, failure_)
+                             : stash_.write(begin, begin.stashChecksum, failure_);
     if (!summed || !takeFingerprint(begin, IntervalSet{})) return Outcome::RollbackFailed;
     if (begin.stepCount == 0) break;
     if (!journal_.appendBegin(begin) || !journal_.sync()) return Outcome::RollbackFailed;
     uint64_t written = 0;
-    if (beginFirst && (!writeStash(begin, written) || !journal_.sync())) return Outcome::RollbackFailed;
+    if (beginFirst && (!stash_.write(begin, written, failure_) || !journal_.sync())) return Outcome::RollbackFailed;
     planner_.began(planned.begin);
     int64_t failedStep = 0;
     if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
@@ -689,7 +522,7 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   }
   if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return Outcome::RollbackFailed;
   // The line printed is about what made the run fail, not the undoing.
-  restoreCause(failure);
+  failure_ = failure;
   return Outcome::RolledBack;
 }
 
@@ -733,17 +566,17 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   bool same = false;
   if (!readBegin(run.front(), record) || !fingerprintHolds(record.begin, same)) return Outcome::Failed;
   if (!same) {
-    failedSource_ = Source::Changed;
+    fail(RunFailure::changed());
     return Outcome::Failed;
   }
   bool stashed = false;
-  if (!stashMatches(record.begin, stashed, false)) return Outcome::Failed;
+  if (!stash_.holds(record.begin, false, stashed, failure_)) return Outcome::Failed;
   if (!stashed) {
     bool held = false;
-    if (!stashMatches(record.begin, held, true)) return Outcome::Failed;
+    if (!stash_.holds(record.begin, true, held, failure_)) return Outcome::Failed;
     if (!held) return goOnAfter(run.back(), began, phase);
     uint64_t refilled = 0;
-    if (!writeStash(record.begin, refilled)) return Outcome::Failed;
+    if (!stash_.write(record.begin, refilled, failure_)) return Outcome::Failed;
     if (refilled != record.begin.stashChecksum || !journal_.sync()) {
       journalFailed();
       return Outcome::Failed;
@@ -757,12 +590,12 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
   // all again.
   for (int64_t offset : run) {
     if (!readBegin(offset, record)) return Outcome::Failed;
-    if (offset != run.front() && !stashMatches(record.begin, stashed, false)) return Outcome::Failed;
+    if (offset != run.front() && !stash_.holds(record.begin, false, stashed, failure_)) return Outcome::Failed;
     if (!stashed) {
-      journalDamaged();
+      fail(RunFailure::damaged());
       return Outcome::Failed;
     }
-    if (!undoRecordsLead(record.begin, record.offset)) return Outcome::Failed;
+    if (!redo_.recordsLead(record.begin, record.offset, failure_)) return Outcome::Failed;
   }
   began = true;
   phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
@@ -780,7 +613,7 @@ JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
     // journal for the next run to go on from.
     Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
     if (!readBegin(run[i], record)) return stopped;
-    if (!loadBatchUndo(record.begin, record.offset)) return stopped;
+    if (!redo_.load(record.begin, record.offset, failure_)) return stopped;
     int64_t failedStep = 0;
     if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   }
@@ -819,7 +652,7 @@ JournaledRun::Outcome JournaledRun::goOnAfter(int64_t lastOffset, bool& began, B
     } else if (status == PatchSteps::Status::Failed) {
       patchFailed();
     } else {
-      journalDamaged();  // the Begin counts more steps than the patch has
+      fail(RunFailure::damaged());  // the Begin counts more steps than the patch has
     }
     return Outcome::Failed;
   }
@@ -832,32 +665,4 @@ bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
   Journal::Read read = journal_.readRecord(offset, record);
   if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
   return journalUnread(read);
-}
-
-bool JournaledRun::stashMatches(const BatchBegin& begin, bool& matches, bool inTarget) {
-  uint64_t sum = 0;
-  if (!sumStash(begin, inTarget, sum)) return false;
-  matches = sum == begin.stashChecksum;
-  return true;
-}
-
-bool JournaledRun::sumStash(const BatchBegin& begin, bool inTarget, uint64_t& sum) {
-  uint64_t read = 0;
-  for (const StashExtent& e : begin.extents) {
-    if (e.inUndo) continue;
-    // No run stashes outside the area: taking such a stash for a torn one would skip a
-    // run on the word of a journal that cannot be trusted.
-    if (e.length < 0 || e.length > kChunkSize || e.stashOffset < 0 || e.stashOffset + e.length > stashSize_) {
-      return journalDamaged();
-    }
-    if (inTarget) {
-      IoStatus status = target_.readZeroPadded(e.position, buffer_.data(), e.length);
-      if (status != IoStatus::Ok) return targetFailed(status);
-    } else if (!journal_.readStash(e.stashOffset, buffer_.data(), e.length)) {
-      return journalFailed(IoStatus::ReadFailed);
-    }
-    read = journalChecksum(read, buffer_.data(), static_cast<size_t>(e.length));
-  }
-  sum = read;
-  return true;
 }

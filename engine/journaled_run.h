@@ -28,30 +28,20 @@
 #include <map>
 
 #include "engine/batch_planner.h"
+#include "engine/batch_redo.h"
 #include "engine/command_reader.h"
 #include "engine/interval_set.h"
 #include "engine/journal.h"
 #include "engine/patch_steps.h"
+#include "engine/run_failure.h"
+#include "engine/stash_area.h"
+#include "engine/sync_pipeline.h"
 #include "engine/target_operations.h"
 #include "engine/undo_steps.h"
 
 class JournaledRun {
  public:
   enum class Outcome { Done, Failed, RolledBack, RollbackFailed };
-  // What failed, for the applier's line. Changed: the target is in no state this
-  // journal could have left; it was changed after the run that left the journal.
-  enum class Source { None, Target, Journal, Patch, Changed };
-
-  // The most the stash area can hold.
-  static constexpr int64_t kStashSize = 4 * kChunkSize;
-  // The stash area holds what two steps of a move by a small distance stash together
-  // (each a chunk that overwrites its own source, the second also the shift of the
-  // first's), so that such a move takes two steps to a batch, and at least twice the
-  // most one step stashes of its own range; it need never hold more than twice the
-  // longest the target ever is. It is no larger: it stays in the journal to the end,
-  // and a batch whose stash would not fit is cut instead, which costs its two syncs but
-  // no journal bytes.
-  static int64_t stashSizeFor(int64_t longestTarget, int64_t largestSelfStash, int64_t largestPairStash);
 
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                int64_t stashSize);
@@ -77,13 +67,8 @@ class JournaledRun {
   // had begun: the target never changed.
   Outcome recover(bool& began, BatchPhase& phase);
 
-  Source failedSource() const { return failedSource_; }
-  // For Source::Target and Source::Journal: whether a read, a write or memory failed.
-  IoStatus ioStatus() const { return ioStatus_; }
-  // The system's reason for the failure.
-  int errorCode() const { return errorCode_; }
-  uint8_t failedOp() const { return patchOp_; }
-  CommandReader::Status patchStatus() const { return patchStatus_; }
+  // What made the run fail (Damaged when recover found the journal damaged).
+  const RunFailure& failure() const { return failure_; }
 
  private:
   // A step of a planned batch, kept so that running the batch does not walk the command
@@ -141,9 +126,6 @@ class JournaledRun {
                     PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
   bool flushPieces(Planned& planned);
-  // Copies the target's bytes at the batch's stash extents into the stash area; `sum`
-  // is set to their checksum once all are written.
-  bool writeStash(const BatchBegin& begin, uint64_t& sum);
   // Runs a batch whose steps come from `planned` when given, else from the undo walk
   // when given, else from the patch walked again from the batch's start.
   bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
@@ -153,31 +135,11 @@ class JournaledRun {
   // Reads the source of the planned batch's first step when it is a copy, so that the
   // read overlaps the writeback of the batches before instead of following their sync.
   bool readFirstSource(Planned& planned);
-  bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
-  bool restoreStash(const BatchBegin& begin, int64_t clobberStep);
-  // Whether the stash area (or, `inTarget`, the target at the stash's positions) holds
-  // the stash `begin` made; false on a failure to read it, or when the stash lies
-  // outside the area (damage).
-  bool stashMatches(const BatchBegin& begin, bool& matches, bool inTarget);
-  // The checksum stashMatches compares, set in `sum`; false as stashMatches.
-  bool sumStash(const BatchBegin& begin, bool inTarget, uint64_t& sum);
-  // Reads back where the undo records of the batch that begins at `beginOffset` keep
-  // their bytes, for a redo of its Adds; false, with the cause kept, when they cannot be
-  // read or are not this batch's. For a batch that undoRecordsLead has passed.
-  bool loadBatchUndo(const BatchBegin& begin, int64_t beginOffset);
-  // Whether the batch's undo records, which the walk of the log read whole, lead from
-  // where its Begin says they start to the Begin itself; false, with the cause kept,
-  // otherwise.
-  bool undoRecordsLead(const BatchBegin& begin, int64_t beginOffset);
-  // What the target held at [position, position + length) before the batch being redone.
-  bool readBeforeBatch(int64_t position, uint8_t* buffer, int64_t length);
-  // What an Add of the batch being redone found at its bytes.
-  bool readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length);
   // `partial`: the last forward batch stopped midway (failForward).
   Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial = false);
   Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
-  bool settleTarget();
+  bool settleTarget() { return pipeline_.settleTarget(failure_); }
   // Reads the target for planning a batch: the batch before may not have run yet, and
   // is run first when it writes any of those bytes.
   bool readForPlan(int64_t position, uint8_t* buffer, int64_t length);
@@ -200,25 +162,27 @@ class JournaledRun {
   // Whether the target still holds what `begin`'s fingerprint says; false when it could
   // not be read.
   bool fingerprintHolds(const BatchBegin& begin, bool& holds);
+  // Keeps `failure` as what made the run fail; false.
+  bool fail(const RunFailure& failure) {
+    failure_ = failure;
+    return false;
+  }
   // Keeps what the patch's walk reported: a rollback walks the patch again.
-  bool patchFailed();
-  bool journalFailed(IoStatus status = IoStatus::WriteFailed);
+  bool patchFailed() { return fail(RunFailure::patchWalk(steps_.failure(), steps_.failedOp())); }
+  bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status)); }
   // What a read of the journal that found no record means: a failed read, or damage.
   bool journalUnread(Journal::Read read);
-  // The journal says what no run writes: no call failed, so there is no reason to give.
-  bool journalDamaged();
   // Goes on after the run of batches whose last Begin is at `lastOffset`, which is whole
   // on the disk, without running them again.
   Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
   // Reads back the Begin record at `offset`, which a walk of the log found.
   bool readBegin(int64_t offset, JournalRecord& record);
-  bool targetFailed(IoStatus status);
+  bool targetFailed(IoStatus status) { return fail(RunFailure::target(status)); }
 
   TargetOperations& target_;
   Journal& journal_;
   PatchSteps& steps_;
   int64_t originalLength_;
-  int64_t stashSize_;
   int64_t lastBegin_ = -1;     // offset of the last Begin record, -1 before the first
   int64_t lastBeginEnd_ = -1;
   int64_t nextBatch_ = 0;
@@ -228,32 +192,19 @@ class JournaledRun {
   ChunkBuffer kept_[2];
   Planned* lastRun_ = nullptr;  // the forward batch that ran last
   // The batch whose Begin is written and on its way to the disk while the next batch is
-  // planned: it runs once the Begin is durable (catchUp), as soon as that is seen, or
-  // when the planning reads bytes it writes (planner_.waitingWritten()), or at the end of the
-  // planning. Where its Begin starts and ends.
+  // planned (pipeline_.beginPending()): it runs once the Begin is durable (catchUp), as
+  // soon as that is seen, or when the planning reads bytes it writes
+  // (planner_.waitingWritten()), or at the end of the planning.
   Planned* pending_ = nullptr;
-  int64_t pendingBeginAt_ = -1;
-  int64_t pendingBeginEnd_ = -1;
   // Why catchUp failed: the Begin never became durable (the batch never began), or the
   // batch failed at step missedStep_.
   enum class Missed { None, NotBegun, RunFailed };
   Missed missed_ = Missed::None;
   int64_t missedStep_ = 0;
-  // What made a run fail, kept while other work that may fail goes on before the
-  // undoing, so that the line is about it.
-  struct Cause {
-    Source source;
-    IoStatus io;
-    int error;
-    CommandReader::Status patch;
-    uint8_t op;
-  };
-  Cause cause() const { return {failedSource_, ioStatus_, errorCode_, patchStatus_, patchOp_}; }
-  void restoreCause(const Cause& c);
-  bool targetPending_ = false;  // a forward batch ran and is not yet durable
-  bool targetUnsure_ = false;   // a sync of the target failed: see redoUnsureBatches
-  std::vector<int64_t> pendingBegins_;  // the Begins of the forward batches not known durable
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
+  StashArea stash_;
+  BatchRedo redo_;             // what the batch being done again reads
+  SyncPipeline pipeline_;
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
   // the planned batch's pieceBytes(), which is as long as a record's bytes may be, so
   // that they are read straight into it. The buffers are taken before anything changes,
@@ -266,9 +217,5 @@ class JournaledRun {
   // The target's length when the move being planned began, when the planner saw it begin.
   int64_t moveStartLength_ = 0;
   BatchPlanner planner_;
-  Source failedSource_ = Source::None;
-  IoStatus ioStatus_ = IoStatus::Ok;
-  int errorCode_ = 0;
-  CommandReader::Status patchStatus_ = CommandReader::Status::Ok;
-  uint8_t patchOp_ = 0;
+  RunFailure failure_;
 };

@@ -14,18 +14,20 @@ uint8_t literalBuffer[kLiteralBufferSize];
 
 // What the run that stopped says of why.
 Failure runFailure(const JournaledRun& run) {
-  switch (run.failedSource()) {
-    case JournaledRun::Source::Target:
-    case JournaledRun::Source::Journal: {
-      if (run.ioStatus() == IoStatus::OutOfMemory) return {Problem::OutOfMemory};
-      FileRole file = run.failedSource() == JournaledRun::Source::Target ? FileRole::Target : FileRole::Journal;
-      return {run.ioStatus() == IoStatus::ReadFailed ? Problem::ReadFailed : Problem::WriteFailed, file, run.errorCode()};
+  const RunFailure& failed = run.failure();
+  switch (failed.source) {
+    case RunFailure::Source::Target:
+    case RunFailure::Source::Journal: {
+      if (failed.io == IoStatus::OutOfMemory) return {Problem::OutOfMemory};
+      FileRole file = failed.source == RunFailure::Source::Target ? FileRole::Target : FileRole::Journal;
+      return {failed.io == IoStatus::ReadFailed ? Problem::ReadFailed : Problem::WriteFailed, file, failed.error};
     }
-    case JournaledRun::Source::Patch:
+    case RunFailure::Source::Patch:
       // The reason as it was then: an undoing may have failed calls of its own since.
-      return streamFailure(run.patchStatus(), run.failedOp(), run.errorCode());
-    case JournaledRun::Source::None:
-    case JournaledRun::Source::Changed:  // told where it is found: recovery
+      return streamFailure(failed.patch, failed.op, failed.error);
+    case RunFailure::Source::None:
+    case RunFailure::Source::Damaged:
+    case RunFailure::Source::Changed:  // told where they are found: recovery
       break;
   }
   return {};
@@ -241,7 +243,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   if (samePatch && !staleJournal(stale)) return Recovery::Failed;
   if (stale) return Recovery::None;
   if (!samePatch || found.targetIdentity[0] != expected.targetIdentity[0] ||
-      found.targetIdentity[1] != expected.targetIdentity[1] || found.stashSize > JournaledRun::kStashSize || length < 0) {
+      found.targetIdentity[1] != expected.targetIdentity[1] || found.stashSize > StashArea::kMaxSize || length < 0) {
     journal.close();
     report.fail({Problem::JournalMismatch});
     return Recovery::Failed;
@@ -257,9 +259,9 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   JournaledRun::Outcome outcome = run.recover(began, phase);
   if (outcome == JournaledRun::Outcome::Failed) {
     journal.close();
-    if (run.failedSource() == JournaledRun::Source::Changed) {
+    if (run.failure().source == RunFailure::Source::Changed) {
       report.fail({Problem::JournalOutgrown});
-    } else if (run.failedSource() == JournaledRun::Source::None) {
+    } else if (run.failure().source == RunFailure::Source::Damaged || !run.failure().failed()) {
       report.fail({Problem::JournalDamaged});
     } else {
       report.fail(runFailure(run));

@@ -4,7 +4,7 @@
 
 #include "common/saturated.h"
 #include "engine/journal.h"
-#include "engine/journaled_run.h"
+#include "engine/stash_area.h"
 
 bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure) {
   const int64_t originalLength = length;
@@ -38,7 +38,7 @@ bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, Patc
     longest = std::max(longest, length);
   }
   needs.growth = longest - originalLength;
-  needs.stashSize = JournaledRun::stashSizeFor(longest, largestSelfStash, largestPairStash);
+  needs.stashSize = StashArea::sizeFor(longest, largestSelfStash, largestPairStash);
   needs.journalBytes = journalBytesFor(needs.destroyed, needs.steps, needs.stashSize);
   return true;
 }

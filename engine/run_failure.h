@@ -1,0 +1,36 @@
+#pragma once
+
+// What made a journaled run stop, as a value: made where the failure happens, carried
+// back through the calls that give up, and turned into the applier's lines in one place.
+// A run that goes on with other work after a failure (the undoing) keeps the first one,
+// so that the line is about what made it fail.
+
+#include <cstdint>
+
+#include "engine/command_reader.h"
+#include "engine/target_operations.h"
+
+struct RunFailure {
+  // Damaged: the journal says what no run writes; no call failed, there is no reason
+  // to give. Changed: the target is in no state this journal could have left; it was
+  // changed after the run that left the journal.
+  enum class Source { None, Target, Journal, Patch, Damaged, Changed };
+
+  Source source = Source::None;
+  // Target and Journal: whether a read, a write or memory failed.
+  IoStatus io = IoStatus::Ok;
+  // The system's reason, when a call failed.
+  int error = 0;
+  // Patch: why the walk of the patch's commands stopped, and at which opcode.
+  CommandReader::Status patch = CommandReader::Status::Ok;
+  uint8_t op = 0;
+
+  bool failed() const { return source != Source::None; }
+
+  // The calling thread's last file error is the reason (none for OutOfMemory).
+  static RunFailure target(IoStatus status);
+  static RunFailure journal(IoStatus status = IoStatus::WriteFailed);
+  static RunFailure patchWalk(CommandReader::Status status, uint8_t op);
+  static RunFailure damaged() { return {Source::Damaged}; }
+  static RunFailure changed() { return {Source::Changed}; }
+};
