@@ -13,6 +13,13 @@ RunFailure unread(Journal::Read read) {
 
 }  // namespace
 
+bool BatchRedo::readBegin(int64_t offset, JournalRecord& record, RunFailure& failure) {
+  Journal::Read read = journal_.readRecord(offset, record);
+  if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
+  failure = unread(read);
+  return false;
+}
+
 bool BatchRedo::recordsLead(const BatchBegin& begin, int64_t beginOffset, RunFailure& failure) {
   if (begin.phase != BatchPhase::Forward) return true;
   int64_t at = begin.undoStart;

@@ -23,6 +23,8 @@ class BatchRedo {
  public:
   BatchRedo(Journal& journal, PatchSteps& steps, StashArea& stash) : journal_(journal), steps_(steps), stash_(stash) {}
 
+  // Reads back the Begin record at `offset`, which a walk of the log found.
+  bool readBegin(int64_t offset, JournalRecord& record, RunFailure& failure);
   // Whether the batch's undo records, which a walk of the log read whole, lead from where
   // its Begin (at `beginOffset`) says they start to the Begin itself; false, with the
   // failure set, otherwise.

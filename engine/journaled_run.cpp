@@ -95,7 +95,7 @@ bool JournaledRun::redoUnsureBatches() {
   for (int64_t offset : pipeline_.unsureBegins()) {
     JournalRecord record;
     int64_t failedStep = 0;
-    if (!readBegin(offset, record) || !redo_.load(record.begin, offset, failure_) ||
+    if (!redo_.readBegin(offset, record, failure_) || !redo_.load(record.begin, offset, failure_) ||
         !runBatch(record.begin, true, failedStep, nullptr)) {
       return false;
     }
@@ -115,14 +115,6 @@ bool JournaledRun::takeFingerprint(BatchBegin& begin, const IntervalSet& before)
   SELFPATCH_ASSERT(!windowsOverlap(begin.fingerprint, planner_.written()));
   IoStatus status = sumWindows(target_, begin.fingerprint, begin.fingerprint.checksum);
   if (status != IoStatus::Ok) return targetFailed(status);
-  return true;
-}
-
-bool JournaledRun::fingerprintHolds(const BatchBegin& begin, bool& holds) {
-  uint64_t sum = 0;
-  IoStatus status = sumWindows(target_, begin.fingerprint, sum);
-  if (status != IoStatus::Ok) return targetFailed(status);
-  holds = sum == begin.fingerprint.checksum;
   return true;
 }
 
@@ -531,138 +523,13 @@ JournaledRun::Outcome JournaledRun::rollBackAll() {
   return rollBack({lastBegin_, -1}, nextBatch_, target_.stream().length());
 }
 
-JournaledRun::Outcome JournaledRun::recover(bool& began, BatchPhase& phase) {
-  began = false;
-  // Where the Begins of the last run of batches are (each after the first joined the one
-  // before it).
-  std::vector<int64_t> run;
-  for (int64_t at = journal_.logStart();;) {
-    JournalRecord record;
-    Journal::Read read = journal_.readRecord(at, record);
-    if (read == Journal::Read::End) break;
-    if (read != Journal::Read::Record) {
-      journalUnread(read);
-      return Outcome::Failed;
-    }
-    at = record.end;
-    if (record.type == RecordType::Begin) {
-      if (!record.begin.joined) run.clear();
-      run.push_back(record.offset);
-    }
-  }
-  // Only the first batch of a run stashes, once the batches before it are durable, in
-  // the one stash area; its stash and Begin are made durable by one sync. So the area
-  // may not hold the run's stash for two reasons: that sync never returned (the batch
-  // never began, and the target holds at its stash extents what it stashed), or a later
-  // batch's stash took its place (the run is whole on the disk, that later batch never
-  // began, and the run's first batch changed those bytes). The target tells which. When
-  // it holds what the stash held, the area is filled from it again and the run redone,
-  // which is right whether or not it ran.
-  if (run.empty()) return Outcome::Done;  // no batch began: the target never changed
-  JournalRecord record;
-  // Where no batch of the run writes, the target holds what it held when the run began,
-  // whatever of the run reached the disk. If not, it was changed since (restored by hand
-  // from a copy, or replaced), and redoing the run onto it would make it neither.
-  bool same = false;
-  if (!readBegin(run.front(), record) || !fingerprintHolds(record.begin, same)) return Outcome::Failed;
-  if (!same) {
-    fail(RunFailure::changed());
-    return Outcome::Failed;
-  }
-  bool stashed = false;
-  if (!stash_.holds(record.begin, false, stashed, failure_)) return Outcome::Failed;
-  if (!stashed) {
-    bool held = false;
-    if (!stash_.holds(record.begin, true, held, failure_)) return Outcome::Failed;
-    if (!held) return goOnAfter(run.back(), began, phase);
-    uint64_t refilled = 0;
-    if (!stash_.write(record.begin, refilled, failure_)) return Outcome::Failed;
-    if (refilled != record.begin.stashChecksum || !journal_.sync()) {
-      journalFailed();
-      return Outcome::Failed;
-    }
-    stashed = true;
-  }
-  // What the redo takes from the journal is checked before it changes anything, so that
-  // a damaged journal leaves the target as it is (the first batch's stash is checked
-  // above). Where a pieces record's bytes go is found batch by batch as they are redone:
-  // finding it for all first would walk the patch's commands once more, decoding them
-  // all again.
-  for (int64_t offset : run) {
-    if (!readBegin(offset, record)) return Outcome::Failed;
-    if (offset != run.front() && !stash_.holds(record.begin, false, stashed, failure_)) return Outcome::Failed;
-    if (!stashed) {
-      fail(RunFailure::damaged());
-      return Outcome::Failed;
-    }
-    if (!redo_.recordsLead(record.begin, record.offset, failure_)) return Outcome::Failed;
-  }
-  began = true;
-  phase = record.begin.phase;  // the last batch's: a rollback's batch is a run of its own
-  lastBegin_ = record.offset;
-  lastBeginEnd_ = record.end;
-  const int64_t lastBatch = record.begin.batch;
-  if (!journal_.truncate(record.end)) {
-    journalFailed();
-    return Outcome::Failed;
-  }
-  UndoSteps undo(journal_, steps_);
-  bool rollback = phase == BatchPhase::Rollback;
-  for (size_t i = 0; i < run.size(); ++i) {
-    // Once a batch is redone the target has changed: what stops the redo now leaves the
-    // journal for the next run to go on from.
-    Outcome stopped = i == 0 ? Outcome::Failed : Outcome::RollbackFailed;
-    if (!readBegin(run[i], record)) return stopped;
-    if (!redo_.load(record.begin, record.offset, failure_)) return stopped;
-    int64_t failedStep = 0;
-    if (!runBatch(record.begin, true, failedStep, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
-  }
-  int64_t length = target_.stream().length();
-  if (rollback) return rollBack(undo.point(), lastBatch + 1, length);
-  return runForward(steps_.point(), length, lastBatch + 1);
+bool JournaledRun::redoBatch(const BatchBegin& begin, UndoSteps* undo) {
+  int64_t failedStep = 0;
+  return runBatch(begin, true, failedStep, undo);
 }
 
-JournaledRun::Outcome JournaledRun::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase) {
-  JournalRecord record;
-  if (!readBegin(lastOffset, record)) return Outcome::Failed;
-  const BatchBegin& b = record.begin;
-  began = true;
-  phase = b.phase;
-  lastBegin_ = record.offset;
-  lastBeginEnd_ = record.end;
-  if (!journal_.truncate(record.end)) {
-    journalFailed();
-    return Outcome::Failed;
-  }
-  // Where the run's last batch left the walk: its steps are stepped over, not run.
-  UndoSteps undo(journal_, steps_);
-  bool rollback = phase == BatchPhase::Rollback;
-  if (rollback) {
-    undo.start({b.point.streamOffset, b.point.subStep});
-  } else if (!steps_.start(b.point)) {
-    patchFailed();
-    return Outcome::Failed;
-  }
-  for (int64_t i = 0; i < b.stepCount; ++i) {
-    Step step;
-    PatchSteps::Status status = rollback ? undo.next(step) : steps_.next(step);
-    if (status == PatchSteps::Status::Step) continue;
-    if (rollback) {
-      journalFailed(IoStatus::ReadFailed);
-    } else if (status == PatchSteps::Status::Failed) {
-      patchFailed();
-    } else {
-      fail(RunFailure::damaged());  // the Begin counts more steps than the patch has
-    }
-    return Outcome::Failed;
-  }
+JournaledRun::Outcome JournaledRun::goOn(const BatchBegin& last, UndoSteps& undo) {
   int64_t length = target_.stream().length();
-  if (rollback) return rollBack(undo.point(), b.batch + 1, length);
-  return runForward(steps_.point(), length, b.batch + 1);
-}
-
-bool JournaledRun::readBegin(int64_t offset, JournalRecord& record) {
-  Journal::Read read = journal_.readRecord(offset, record);
-  if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
-  return journalUnread(read);
+  if (last.phase == BatchPhase::Rollback) return rollBack(undo.point(), last.batch + 1, length);
+  return runForward(steps_.point(), length, last.batch + 1);
 }

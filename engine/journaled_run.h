@@ -60,12 +60,26 @@ class JournaledRun {
   Outcome settle();
   // Undoes every step recorded in the journal: the final check found the result wrong.
   Outcome rollBackAll();
-  // Continues what a journal left behind by an interrupted run: the half-done batch is
-  // done again, then the run goes on (forward: to the end of the patch; rollback: to
-  // the original). Failed, with the target unchanged, when the journal is damaged
-  // (failedSource() None) or cannot be read (Journal). `began` is false when no batch
-  // had begun: the target never changed.
-  Outcome recover(bool& began, BatchPhase& phase);
+
+  // For taking up a journal that an interrupted run left (JournalRecovery), which has
+  // checked it: the run goes on from the Begin record `last`, whole on the disk.
+  void takeUp(const JournalRecord& last) {
+    lastBegin_ = last.offset;
+    lastBeginEnd_ = last.end;
+  }
+  // Does the batch of `begin` again, reading what redo() loaded for it in place of the
+  // target; a rollback batch from `undo`.
+  bool redoBatch(const BatchBegin& begin, UndoSteps* undo);
+  // Goes on after batch `last`: forward from where the patch's walk stands, or undoing
+  // from where `undo` stands.
+  Outcome goOn(const BatchBegin& last, UndoSteps& undo);
+  StashArea& stash() { return stash_; }
+  BatchRedo& redo() { return redo_; }
+  // Keeps `failure` as what made the run fail; false.
+  bool fail(const RunFailure& failure) {
+    failure_ = failure;
+    return false;
+  }
 
   // What made the run fail (Damaged when recover found the journal damaged).
   const RunFailure& failure() const { return failure_; }
@@ -159,24 +173,11 @@ class JournaledRun {
   // Takes the fingerprint of the target for a batch that begins a group, when the
   // batches before it have run, with `before` what the one before wrote.
   bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
-  // Whether the target still holds what `begin`'s fingerprint says; false when it could
-  // not be read.
-  bool fingerprintHolds(const BatchBegin& begin, bool& holds);
-  // Keeps `failure` as what made the run fail; false.
-  bool fail(const RunFailure& failure) {
-    failure_ = failure;
-    return false;
-  }
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed() { return fail(RunFailure::patchWalk(steps_.failure(), steps_.failedOp())); }
   bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status)); }
   // What a read of the journal that found no record means: a failed read, or damage.
   bool journalUnread(Journal::Read read);
-  // Goes on after the run of batches whose last Begin is at `lastOffset`, which is whole
-  // on the disk, without running them again.
-  Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
-  // Reads back the Begin record at `offset`, which a walk of the log found.
-  bool readBegin(int64_t offset, JournalRecord& record);
   bool targetFailed(IoStatus status) { return fail(RunFailure::target(status)); }
 
   TargetOperations& target_;

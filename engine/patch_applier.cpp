@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/saturated.h"
+#include "engine/journal_recovery.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 
@@ -256,7 +257,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   }
   bool began = false;
   BatchPhase phase = BatchPhase::Forward;
-  JournaledRun::Outcome outcome = run.recover(began, phase);
+  JournaledRun::Outcome outcome = JournalRecovery(run, journal, operations, steps).recover(began, phase);
   if (outcome == JournaledRun::Outcome::Failed) {
     journal.close();
     if (run.failure().source == RunFailure::Source::Changed) {

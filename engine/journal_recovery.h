@@ -1,0 +1,57 @@
+#pragma once
+
+// Taking up a journal that an interrupted run left behind: the one path by which a
+// journal is replayed (the "hot journal" of a rollback journal), run before anything
+// else once the journal is known to be this patch's and this file's (PatchApplier).
+//
+// A crash leaves at most one group of batches incomplete on the disk: the last, whose
+// first batch's Begin does not join the one before. Recovery
+//   1. walks the log and finds that group's Begins;
+//   2. proves the file is one this journal could have left: where no batch of the group
+//      writes, the target still holds what the group's fingerprint says (otherwise it
+//      was changed since, by hand or by another program, and is left as it is, the
+//      journal kept);
+//   3. finds where the group's first stash is: in the stash area, in the target (its
+//      Begin never became durable, or the area was refilled from there), or in neither
+//      (the group is whole on the disk, and a later batch's stash took the area): then
+//      the group is not done again, only stepped over;
+//   4. checks everything the redo takes from the journal before it changes anything: each
+//      later Begin's stash, and that each batch's undo records lead to its Begin;
+//   5. cuts the log after the group's last Begin, does the group's batches again in
+//      order, and hands on to the run: forward to the end of the patch, or, when the last
+//      Begin is a rollback's, undoing to the original.
+// Whatever fails before step 5 leaves the target and the journal as they were; once a
+// batch is done again, a failure leaves the journal for the next run to go on from.
+
+#include "engine/journal.h"
+#include "engine/journaled_run.h"
+#include "engine/patch_steps.h"
+#include "engine/run_failure.h"
+#include "engine/target_operations.h"
+
+class JournalRecovery {
+ public:
+  JournalRecovery(JournaledRun& run, Journal& journal, TargetOperations& target, PatchSteps& steps)
+      : run_(run), journal_(journal), target_(target), steps_(steps) {}
+
+  // Done when no batch had begun (`began` false: the target never changed); Failed, with
+  // the target unchanged, when the journal is damaged, cannot be read, or the file was
+  // changed since (the run's failure() tells which); otherwise the run's outcome, with
+  // `phase` the last Begin's.
+  JournaledRun::Outcome recover(bool& began, BatchPhase& phase);
+
+ private:
+  JournaledRun::Outcome takeUp(bool& began, BatchPhase& phase);
+  // Goes on after the group whose last Begin is at `lastOffset`, without doing it again.
+  JournaledRun::Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
+  bool fail(const RunFailure& failure) {
+    failure_ = failure;
+    return false;
+  }
+
+  JournaledRun& run_;
+  Journal& journal_;
+  TargetOperations& target_;
+  PatchSteps& steps_;
+  RunFailure failure_;  // what made recovery itself fail, handed to the run at the end
+};
