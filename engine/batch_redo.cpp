@@ -59,7 +59,7 @@ bool BatchRedo::load(const BatchBegin& begin, int64_t beginOffset, RunFailure& f
       std::vector<UndoPiece>& to = record.piecesHead.overCopy ? found_ : undo_;
       to.insert(to.end(), pieces.begin(), pieces.end());
     } else if (record.type == RecordType::InvData) {
-      undo_.push_back({record.a, record.length, record.dataOffset});
+      undo_.push_back({record.position, record.length, record.dataOffset});
     }
     at = record.end;
   }

@@ -313,10 +313,10 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
   switch (r.type) {
     case RecordType::InvData:
       if (payload < 8) return false;
-      r.a = field(0);
+      r.position = field(0);
       r.length = payload - 8;
       r.dataOffset = offset + kRecordHead + 8;
-      return inSignedRange(r.a, r.length);
+      return inSignedRange(r.position, r.length);
     case RecordType::InvPieces: {
       if (payload < 48) return false;
       PiecesHead& head = r.piecesHead;
@@ -333,12 +333,12 @@ bool takeFields(JournalRecord& r, int64_t payload, const uint8_t* f) {
     }
     case RecordType::InvCopy:
       if (payload != 24) return false;
-      r.a = field(0), r.b = field(1), r.length = field(2);
-      return inSignedRange(r.a, r.length) && inSignedRange(r.b, r.length);
+      r.copySource = field(0), r.copyDestination = field(1), r.length = field(2);
+      return inSignedRange(r.copySource, r.length) && inSignedRange(r.copyDestination, r.length);
     case RecordType::InvSetLength:
       if (payload != 8) return false;
-      r.a = field(0);
-      return r.a >= 0;
+      r.newLength = field(0);
+      return r.newLength >= 0;
     case RecordType::Begin: {
       if (payload < static_cast<int64_t>(kBeginFields)) return false;
       BatchBegin& b = r.begin;

@@ -140,9 +140,11 @@ struct JournalRecord {
   RecordType type = RecordType::InvData;
   int64_t offset = 0;  // of the record's first byte
   int64_t end = 0;     // one past its last byte
-  int64_t a = 0;       // InvData position; InvCopy source; InvSetLength length
-  int64_t b = 0;       // InvCopy destination
-  int64_t length = 0;  // InvData, InvCopy byte count
+  int64_t position = 0;         // InvData: where its bytes go back
+  int64_t copySource = 0;       // InvCopy: the undoing copy's source...
+  int64_t copyDestination = 0;  // ... and destination
+  int64_t newLength = 0;        // InvSetLength: the length the undoing gives the file
+  int64_t length = 0;           // InvData, InvPieces, InvCopy: byte count
   int64_t dataOffset = 0;
   PiecesHead piecesHead;  // InvPieces, whose bytes are `length` long
   BatchBegin begin;    // Begin

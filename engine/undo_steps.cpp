@@ -46,18 +46,18 @@ PatchSteps::Status UndoSteps::next(Step& step) {
       case RecordType::InvData:
         step.kind = StepKind::Restore;
         step.source = r.dataOffset;
-        step.destination = r.a;
+        step.destination = r.position;
         step.length = r.length;
         break;
       case RecordType::InvCopy:
         step.kind = StepKind::Copy;
-        step.source = r.a;
-        step.destination = r.b;
+        step.source = r.copySource;
+        step.destination = r.copyDestination;
         step.length = r.length;
         break;
       case RecordType::InvSetLength:
         step.kind = StepKind::SetLength;
-        step.length = r.a;
+        step.length = r.newLength;
         break;
     }
     // A record written by this program never asks for more than a chunk at a time, nor

@@ -43,16 +43,16 @@ bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
     auto size = static_cast<int64_t>(record.data.size());
     switch (r.type) {
       case RecordType::InvData:
-        ok = ok && journal.appendData(r.a, data, size);
+        ok = ok && journal.appendData(r.position, data, size);
         break;
       case RecordType::InvPieces:
         ok = ok && journal.appendPieces(r.piecesHead, data, size);
         break;
       case RecordType::InvCopy:
-        ok = ok && journal.appendCopy(r.a, r.b, r.length);
+        ok = ok && journal.appendCopy(r.copySource, r.copyDestination, r.length);
         break;
       case RecordType::InvSetLength:
-        ok = ok && journal.appendSetLength(r.a);
+        ok = ok && journal.appendSetLength(r.newLength);
         break;
       case RecordType::Begin:
         ok = ok && journal.appendBegin(r.begin);
@@ -68,10 +68,11 @@ bool writeJournalImage(const std::wstring& path, const JournalImage& image) {
 std::vector<int64_t*> journalRecordFields(JournalRecord& r) {
   switch (r.type) {
     case RecordType::InvData:
+      return {&r.position};
     case RecordType::InvSetLength:
-      return {&r.a};
+      return {&r.newLength};
     case RecordType::InvCopy:
-      return {&r.a, &r.b, &r.length};
+      return {&r.copySource, &r.copyDestination, &r.length};
     case RecordType::InvPieces: {
       PiecesHead& h = r.piecesHead;
       return {&h.point.streamOffset, &h.point.position, &h.point.subStep, &h.length, &h.count};
