@@ -88,14 +88,8 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
     if (!redo.recordsLead(record.begin, record.offset, failure_)) return Outcome::Failed;
   }
   // 5. Done again, in order, and on.
-  began = true;
-  phase = record.begin.phase;  // the last batch's: a rollback's batch is a group of its own
   const JournalRecord last = record;
-  run_.takeUp(last);
-  if (!journal_.truncate(last.end)) {
-    fail(RunFailure::journal());
-    return Outcome::Failed;
-  }
+  if (!goOnFrom(last, began, phase)) return Outcome::Failed;
   UndoSteps undo(journal_, steps_);
   bool rollback = phase == BatchPhase::Rollback;
   for (size_t i = 0; i < group.size(); ++i) {
@@ -114,13 +108,7 @@ Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& 
   JournalRecord record;
   if (!run_.redo().readBegin(lastOffset, record, failure_)) return Outcome::Failed;
   const BatchBegin& b = record.begin;
-  began = true;
-  phase = b.phase;
-  run_.takeUp(record);
-  if (!journal_.truncate(record.end)) {
-    fail(RunFailure::journal());
-    return Outcome::Failed;
-  }
+  if (!goOnFrom(record, began, phase)) return Outcome::Failed;
   // Where the group's last batch left the walk: its steps are stepped over, not run.
   UndoSteps undo(journal_, steps_);
   bool rollback = phase == BatchPhase::Rollback;
@@ -144,4 +132,12 @@ Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& 
     return Outcome::Failed;
   }
   return run_.goOn(b, undo);
+}
+
+bool JournalRecovery::goOnFrom(const JournalRecord& last, bool& began, BatchPhase& phase) {
+  began = true;
+  phase = last.begin.phase;  // the last batch's: a rollback's batch is a group of its own
+  run_.takeUp(last);
+  // Undo records after it belong to a batch that never began, and a torn tail to none.
+  return journal_.truncate(last.end) || fail(RunFailure::journal());
 }

@@ -44,6 +44,8 @@ class JournalRecovery {
   JournaledRun::Outcome takeUp(bool& began, BatchPhase& phase);
   // Goes on after the group whose last Begin is at `lastOffset`, without doing it again.
   JournaledRun::Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
+  // The run takes up from the Begin record `last`, and the log is cut after it.
+  bool goOnFrom(const JournalRecord& last, bool& began, BatchPhase& phase);
   bool fail(const RunFailure& failure) {
     failure_ = failure;
     return false;

@@ -34,6 +34,25 @@ TEST(StashArea, HoldsTwoStepsOfTheMoveThatStashesMost) {
   }
 }
 
+// A target holding `original` and an empty journal with a stash area of `size` bytes.
+struct Files {
+  Files(const std::string& original, int64_t size) : target(file), area(target, journal, buffer.data(), size) {
+    writeFile(dir.file("target"), original);
+    JournalHeader header;
+    header.stashSize = size;
+    ready = file.open(toWidePath(dir.file("target")), platform::FileAccess::ReadWrite) && target.prepare() &&
+            journal.create(toWidePath(dir.file("journal")), header, platform::kNoFile) && buffer.data() != nullptr;
+    EXPECT_TRUE(ready);
+  }
+  TempDir dir;
+  FileStream file{platform::systemFileOps()};
+  TargetOperations target;
+  Journal journal{platform::systemFileOps()};
+  ChunkBuffer buffer{platform::systemFileOps()};
+  StashArea area;
+  bool ready = false;
+};
+
 // A batch stashes two extents (steps 0 and 1 clobber them) and holds a third in its
 // undo; then something happens before recovery looks at the area and the target.
 TEST(StashArea, TellsWhereABatchsStashIs) {
@@ -70,18 +89,11 @@ TEST(StashArea, TellsWhereABatchsStashIs) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    TempDir dir;
-    writeFile(dir.file("target"), original);
-    FileStream file(platform::systemFileOps());
-    ASSERT_TRUE(file.open(toWidePath(dir.file("target")), platform::FileAccess::ReadWrite));
-    TargetOperations target(file);
-    ASSERT_TRUE(target.prepare());
-    Journal journal(platform::systemFileOps());
-    JournalHeader header;
-    header.stashSize = kSize;
-    ASSERT_TRUE(journal.create(toWidePath(dir.file("journal")), header, platform::kNoFile));
-    ChunkBuffer buffer(platform::systemFileOps());
-    StashArea area(target, journal, buffer.data(), kSize);
+    Files files(original, kSize);
+    ASSERT_TRUE(files.ready);
+    StashArea& area = files.area;
+    TargetOperations& target = files.target;
+    FileStream& file = files.file;
 
     BatchBegin begin;
     begin.extents = {{1000, 500, 0, 0, false}, {2000, 300, 500, 1, false}, {3000, 100, 0, 1, true}};
@@ -103,19 +115,12 @@ TEST(StashArea, TellsWhereABatchsStashIs) {
 // A step that stopped midway gets back, from the area, exactly the stashed bytes it
 // clobbers: not another step's, not those its own undo holds.
 TEST(StashArea, RestoresOnlyTheStepsOwnStash) {
-  TempDir dir;
   const std::string original = pattern(4000);
-  writeFile(dir.file("target"), original);
-  FileStream file(platform::systemFileOps());
-  ASSERT_TRUE(file.open(toWidePath(dir.file("target")), platform::FileAccess::ReadWrite));
-  TargetOperations target(file);
-  ASSERT_TRUE(target.prepare());
-  Journal journal(platform::systemFileOps());
-  JournalHeader header;
-  header.stashSize = 8192;
-  ASSERT_TRUE(journal.create(toWidePath(dir.file("journal")), header, platform::kNoFile));
-  ChunkBuffer buffer(platform::systemFileOps());
-  StashArea area(target, journal, buffer.data(), 8192);
+  Files files(original, 8192);
+  ASSERT_TRUE(files.ready);
+  StashArea& area = files.area;
+  TargetOperations& target = files.target;
+  FileStream& file = files.file;
   BatchBegin begin;
   begin.extents = {{100, 50, 0, 0, false}, {200, 50, 50, 1, false}, {300, 50, 0, 1, true}};
   RunFailure failure;
@@ -126,7 +131,7 @@ TEST(StashArea, RestoresOnlyTheStepsOwnStash) {
   ASSERT_TRUE(file.flush());
   std::string expected = junk + original.substr(400);
   expected.replace(200, 50, original.substr(200, 50));
-  EXPECT_TRUE(readFile(dir.file("target")) == expected);
+  EXPECT_TRUE(readFile(files.dir.file("target")) == expected);
 }
 
 }  // namespace
