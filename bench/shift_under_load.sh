@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The journal's sync policy on a busy disk: a file shifted by SHIFT_MIB, applied in place
-# by the program (journaled, durable), against the durable way a user would make the
-# same file out of place (write the new file, sync it, rename it over the old one, sync
-# the folder) and against an in-place dd of the same bytes (not safe against a crash:
-# the floor). Each is run on a quiet disk and while another process writes and syncs
-# 64 MiB files without pause, in turns, so that the machine's slow and fast moments
-# fall on all alike; the table gives the median of each and the program's ratio to the
-# durable copy. Not a test; run it on demand:
+# by the program (a patch made by the maker, in its default format; journaled, durable),
+# against the durable way a user would make the same file out of place (write the new
+# file, sync it, rename it over the old one, sync the folder) and against an in-place dd
+# of the same bytes (not safe against a crash: the floor). The program checks the whole
+# file against the original's digest before it changes anything, and the result against
+# the patched file's after, as every apply of the default format does; `openssl dgst
+# -sha256` of the file (the library the program uses) gives what one such digest takes.
+# Each is run on a quiet disk and while another process writes and syncs 64 MiB files
+# without pause, in turns, so that the machine's slow and fast moments fall on all
+# alike; the table gives the median of each and the program's ratio to the durable
+# copy. Not a test; run it on demand:
 #
 #   bench/shift_under_load.sh [SIZE_MIB [SHIFT_MIB]]    (default 255 and 1)
 #
@@ -14,7 +18,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}"
-build_targets build selfpatch-bench bench_patch >/dev/null
+build_targets build selfpatch-bench selfpatch-make >/dev/null
 
 MIB=${1:-255}
 SHIFT_MIB=${2:-1}
@@ -27,10 +31,10 @@ trap 'stop_writer; rm -rf "$WORK"' EXIT
 SIZE=$((MIB * 1048576))
 SHIFT=$((SHIFT_MIB * 1048576))
 head -c "$SIZE" /dev/urandom >"$WORK/original"
-"$ROOT/build/bench/bench_patch" move 0 "$SHIFT" "$SIZE" "$WORK/patch"
-cat "$ROOT/build/selfpatch-bench" "$WORK/patch" >"$WORK/app" && chmod +x "$WORK/app"
 # The result every way must give: the first SHIFT bytes stay, the rest moves up.
 { head -c "$SHIFT" "$WORK/original"; cat "$WORK/original"; } >"$WORK/expected"
+"$ROOT/build/selfpatch-make" "$WORK/original" "$WORK/expected" --patch-only -o "$WORK/patch" >/dev/null
+cat "$ROOT/build/selfpatch-bench" "$WORK/patch" >"$WORK/app" && chmod +x "$WORK/app"
 sync
 
 start_writer() {
@@ -41,7 +45,7 @@ start_writer() {
 
 now() { date +%s%N; }
 
-# One run of each way, leaving nanoseconds in T_OURS, T_COPY and T_DD.
+# One run of each way, leaving nanoseconds in T_OURS, T_COPY, T_DD and T_SHA.
 round() {
   local start
   cp "$WORK/original" "$WORK/target" && sync "$WORK/target"
@@ -60,24 +64,29 @@ round() {
   start=$(now)
   dd if="$WORK/original" of="$WORK/target" bs=1M seek="$SHIFT_MIB" conv=notrunc,fsync status=none
   T_DD=$(($(now) - start))
+
+  start=$(now)
+  openssl dgst -sha256 "$WORK/target" >/dev/null
+  T_SHA=$(($(now) - start))
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1e9 }'; }
 
 echo "Shift of $MIB MiB by $SHIFT_MIB MiB, $ROUNDS rounds, median seconds"
-echo "| disk | program | durable copy | in-place dd | program / durable copy (target <= 1.5 busy) | program / dd |"
-echo "|---|---|---|---|---|---|"
+echo "| disk | program | durable copy | in-place dd | one digest (openssl) | program / durable copy (target <= 1.5 busy) | program / dd |"
+echo "|---|---|---|---|---|---|---|"
 for disk in quiet busy; do
-  ours=() copy=() dd=()
+  ours=() copy=() dd=() sha=()
   [ "$disk" = busy ] && start_writer
   for ((r = 0; r < ROUNDS; r++)); do
     round
-    ours+=("$T_OURS") copy+=("$T_COPY") dd+=("$T_DD")
+    ours+=("$T_OURS") copy+=("$T_COPY") dd+=("$T_DD") sha+=("$T_SHA")
   done
   stop_writer
   o=$(printf '%s\n' "${ours[@]}" | median)
   c=$(printf '%s\n' "${copy[@]}" | median)
   d=$(printf '%s\n' "${dd[@]}" | median)
-  awk -v disk="$disk" -v o="$o" -v c="$c" -v d="$d" \
-    'BEGIN { printf "| %s | %.3f | %.3f | %.3f | %.2f | %.2f |\n", disk, o, c, d, o / c, o / d }'
+  h=$(printf '%s\n' "${sha[@]}" | median)
+  awk -v disk="$disk" -v o="$o" -v c="$c" -v d="$d" -v h="$h" \
+    'BEGIN { printf "| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", disk, o, c, d, h, o / c, o / d }'
 done
