@@ -55,10 +55,10 @@ struct Failure {
 };
 
 // The failure of a call on the target, as TargetOperations and its kind report it; Ok
-// is none. `error`: the system's reason, by default that of the call just made.
-Failure targetFailure(IoStatus status, int error = platform::lastFileError());
-// The failure of reading the command stream at opcode `op`.
-Failure streamFailure(CommandReader::Status status, uint8_t op, int error = platform::lastFileError());
+// is none. `error`: the system's reason, taken where the call failed.
+Failure targetFailure(IoStatus status, int error);
+// The failure of reading the command stream at opcode `op`, `error` as above.
+Failure streamFailure(CommandReader::Status status, uint8_t op, int error);
 // Why no patch was found.
 Failure containerFailure(const PatchLocation& at);
 

@@ -115,7 +115,7 @@ Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& 
   if (rollback) {
     undo.start({b.point.streamOffset, b.point.subStep});
   } else if (!steps_.start(b.point)) {
-    fail(RunFailure::patchWalk(steps_.failure(), steps_.failedOp()));
+    fail(RunFailure::patchWalk(steps_));
     return Outcome::Failed;
   }
   for (int64_t i = 0; i < b.stepCount; ++i) {
@@ -125,7 +125,7 @@ Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& 
     if (rollback) {
       fail(RunFailure::journal(IoStatus::ReadFailed));
     } else if (status == PatchSteps::Status::Failed) {
-      fail(RunFailure::patchWalk(steps_.failure(), steps_.failedOp()));
+      fail(RunFailure::patchWalk(steps_));
     } else {
       fail(RunFailure::damaged());  // the Begin counts more steps than the patch has
     }

@@ -174,7 +174,7 @@ class JournaledRun {
   // batches before it have run, with `before` what the one before wrote.
   bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
-  bool patchFailed() { return fail(RunFailure::patchWalk(steps_.failure(), steps_.failedOp())); }
+  bool patchFailed() { return fail(RunFailure::patchWalk(steps_)); }
   bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status)); }
   // What a read of the journal that found no record means: a failed read, or damage.
   bool journalUnread(Journal::Read read);

@@ -35,11 +35,11 @@ Failure runFailure(const JournaledRun& run) {
 }
 
 bool readOk(CommandReader::Status status, uint8_t op, Failure& failure) {
-  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op));
+  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op, platform::lastFileError()));
 }
 
 bool targetOk(IoStatus status, Failure& failure) {
-  return status == IoStatus::Ok || passOn(failure, targetFailure(status));
+  return status == IoStatus::Ok || passOn(failure, targetFailure(status, platform::lastFileError()));
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ bool PatchApplier::run() {
   // patch, from the start.
   StepPoint start = PatchSteps::first(reader.begin(), compressed ? 0 : targetFile.tell());
   int64_t length = targetFile.length();
-  if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed));
+  if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
 
   // Nothing may touch the target before the whole stream is known to be well formed and
   // what it needs is known to be there. A compressed stream is decoded for that once:
@@ -318,7 +318,7 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure)
   ChunkBuffer buffer(files);
   if (buffer.data() == nullptr) return passOn(failure, {Problem::OutOfMemory});
   platform::Sha256 sha;
-  auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0)); };
+  auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError())); };
   if (!patchSourceFile.seek(location.headerAt, SeekFrom::Start)) return readFailed();
   for (;;) {
     int64_t got = patchSourceFile.read(buffer.data(), kChunkSize);
@@ -352,7 +352,7 @@ bool PatchApplier::closeFiles(bool result) {
   // Read-only to the run, and deleted by its closing: nothing to lose when that fails.
   decodedCopy.close();
   patchSourceFile.close();
-  if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed));
+  if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed, platform::lastFileError()));
   return result;
 }
 
@@ -398,7 +398,7 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check, Fail
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
     int64_t got = targetFile.read(buffer.data(), want);
     if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
-      passOn(failure, targetFailure(IoStatus::ReadFailed));
+      passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
       return RegionOutcome::Failed;
     }
     if (static_cast<size_t>(got) < want) return RegionOutcome::Mismatch;  // the region runs past the end
@@ -406,7 +406,7 @@ PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check, Fail
   }
   uint8_t digest[platform::Sha256::kDigestSize];
   if (!sha.finish(digest)) {
-    passOn(failure, targetFailure(IoStatus::ReadFailed));
+    passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
     return RegionOutcome::Failed;
   }
   return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
@@ -425,7 +425,7 @@ bool PatchApplier::openCompressed(std::optional<LzmaSource>& decoded, Failure& f
     case LzmaSource::Status::OutOfMemory:
       return passOn(failure, {Problem::OutOfMemory});
     case LzmaSource::Status::ReadFailed:
-      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0));
+      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
     case LzmaSource::Status::Damaged:
       break;
   }
@@ -459,7 +459,7 @@ bool PatchApplier::decodedIntact(LzmaSource& decoded, Failure& failure) {
   uint8_t digest[kDigestSize];
   LzmaSource::Status ended = decoded.finishEnd();
   if (!decoded.finishDigest(digest) || ended == LzmaSource::Status::ReadFailed) {
-    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0));
+    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
   }
   return (ended == LzmaSource::Status::Ok && std::memcmp(digest, preamble.commandsDigest, kDigestSize) == 0) ||
          passOn(failure, {Problem::DamagedPatch, FileRole::Patch});

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/file.h"
+
 namespace {
 
 constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
@@ -46,6 +48,9 @@ int64_t destroyedBytes(const Step& step, int64_t length) {
 bool PatchSteps::fail(CommandReader::Status status, uint8_t op) {
   failure_ = status;
   failedOp_ = op;
+  // The reason of the read that just failed, kept with the failure: later calls make
+  // their own.
+  failedError_ = status == CommandReader::Status::ReadFailed ? platform::lastFileError() : 0;
   return false;
 }
 

@@ -121,6 +121,8 @@ class PatchSteps {
   bool openedCommand() const { return point_.subStep == 1; }
   CommandReader::Status failure() const { return failure_; }
   uint8_t failedOp() const { return failedOp_; }
+  // The system's reason when the stream could not be read, as it was then.
+  int failedError() const { return failedError_; }
 
  private:
   bool loadCommand();
@@ -142,4 +144,5 @@ class PatchSteps {
   int64_t positionAfter_ = 0;  // current position once the loaded command is done
   CommandReader::Status failure_ = CommandReader::Status::Ok;
   uint8_t failedOp_ = 0;
+  int failedError_ = 0;
 };

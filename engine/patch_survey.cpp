@@ -12,13 +12,13 @@ bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, Patc
   int64_t largestSelfStash = 0;  // the longest step that stashes its own range
   int64_t largestPairStash = 0;  // the most two steps of one move stash together
   needs = PatchNeeds{};
-  if (!steps.start(start)) return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0));
+  if (!steps.start(start)) return passOn(failure, streamFailure(steps.failure(), steps.failedOp(), steps.failedError()));
   for (;;) {
     Step whole;
     int64_t count = 0;
     PatchSteps::Status status = steps.nextCommand(whole, count);
     if (status == PatchSteps::Status::End) break;
-    if (status == PatchSteps::Status::Failed) return passOn(failure, streamFailure(steps.failure(), steps.failedOp()));
+    if (status == PatchSteps::Status::Failed) return passOn(failure, streamFailure(steps.failure(), steps.failedOp(), steps.failedError()));
     int64_t saved = destroyedBytes(whole, length);
     length = lengthAfter(whole, length);
     // A move's step overwrites its own source where the move shifts by less than the

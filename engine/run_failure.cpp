@@ -10,6 +10,6 @@ RunFailure RunFailure::journal(IoStatus status) {
   return {Source::Journal, status, status == IoStatus::OutOfMemory ? 0 : platform::lastFileError()};
 }
 
-RunFailure RunFailure::patchWalk(CommandReader::Status status, uint8_t op) {
-  return {Source::Patch, IoStatus::Ok, platform::lastFileError(), status, op};
+RunFailure RunFailure::patchWalk(const PatchSteps& steps) {
+  return {Source::Patch, IoStatus::Ok, steps.failedError(), steps.failure(), steps.failedOp()};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/command_reader.h"
+#include "engine/patch_steps.h"
 #include "engine/target_operations.h"
 
 struct RunFailure {
@@ -30,7 +31,7 @@ struct RunFailure {
   // The calling thread's last file error is the reason (none for OutOfMemory).
   static RunFailure target(IoStatus status);
   static RunFailure journal(IoStatus status = IoStatus::WriteFailed);
-  static RunFailure patchWalk(CommandReader::Status status, uint8_t op);
+  static RunFailure patchWalk(const PatchSteps& steps);
   static RunFailure damaged() { return {Source::Damaged}; }
   static RunFailure changed() { return {Source::Changed}; }
 };
