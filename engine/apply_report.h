@@ -1,9 +1,10 @@
 #pragma once
 
-// The lines the applier prints, all of them here. Code that finds something wrong hands
-// it on as a Failure value: what failed, on which of the run's files, and the system's
-// reason; only where the run decides what to say does it reach ApplyReport, which alone
-// knows the words. People and scripts read these lines, so their texts stay as they are.
+// What the applier has to tell, as values. Code that finds something wrong hands it on
+// as a Failure: what failed, on which of the run's files, and the system's reason; only
+// where the run decides what to say does it reach ApplyReport, which hands it to the
+// lines it was given (ApplyLines): the program's own, in the shell
+// (shell/console_lines.h), alone know the words.
 
 #include <cstdint>
 #include <string>
@@ -71,20 +72,33 @@ inline bool passOn(Failure& out, const Failure& failure) {
 // Lines that say how a run went rather than what failed.
 enum class Note : uint8_t { AlreadyPatched, Restored, FinishingInterrupted };
 
+// The paths of a run's files, which lines name.
+struct RunPaths {
+  const std::wstring& target;
+  const std::wstring& patch;
+  const std::wstring& journal;
+};
+
+// Where the lines go: a failure, with the path of the file it names, and a note.
+struct ApplyLines {
+  void (*failure)(const Failure& failure, const std::wstring& named, const RunPaths& paths);
+  void (*note)(Note note, const RunPaths& paths);
+};
+
 class ApplyReport {
  public:
-  // The paths are the run's own, read when a line is printed.
-  ApplyReport(const std::wstring& target, const std::wstring& patch, const std::wstring& journal)
-      : target_(target), patch_(patch), journal_(journal) {}
+  // The paths are the run's own, read when a line is told.
+  ApplyReport(const ApplyLines& lines, const std::wstring& target, const std::wstring& patch,
+              const std::wstring& journal)
+      : lines_(lines), paths_{target, patch, journal} {}
 
-  // Prints the lines of `failure` (none for Problem::None). Returns false: the run fails.
+  // Tells `failure` (nothing for Problem::None). Returns false: the run fails.
   bool fail(const Failure& failure) const;
   void note(Note note) const;
 
  private:
   const std::wstring& pathOf(FileRole file) const;
 
-  const std::wstring& target_;
-  const std::wstring& patch_;
-  const std::wstring& journal_;
+  const ApplyLines& lines_;
+  RunPaths paths_;
 };

@@ -44,9 +44,9 @@ bool targetOk(IoStatus status, Failure& failure) {
 
 }  // namespace
 
-PatchApplier::PatchApplier(const platform::FileOps& fileTable)
+PatchApplier::PatchApplier(const platform::FileOps& fileTable, const ApplyLines& lines)
     : files(fileTable),
-      report(targetPath, patchSourcePath, journalPath),
+      report(lines, targetPath, patchSourcePath, journalPath),
       targetFile(fileTable),
       patchSourceFile(fileTable),
       decodedCopy(fileTable),

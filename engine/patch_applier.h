@@ -30,9 +30,10 @@ constexpr size_t kLiteralBufferSize = kMaxLiteralSize;
 // interrupted. One run at a time holds the target.
 class PatchApplier {
  public:
-  // Every file call and large buffer goes through `files`, which must outlive it: the
-  // system's in the program, a test's own in the tests.
-  explicit PatchApplier(const platform::FileOps& fileTable);
+  // Every file call and large buffer goes through `files`, and every line goes to
+  // `lines`; both must outlive it: the system's table and the console's lines in the
+  // program, a test's own in the tests.
+  PatchApplier(const platform::FileOps& fileTable, const ApplyLines& lines);
   // Its report reads the paths it holds: it stays where it was made.
   PatchApplier(const PatchApplier&) = delete;
   PatchApplier& operator=(const PatchApplier&) = delete;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/patch_applier.h"
+#include "shell/console_lines.h"
 #include "tests/apply_rows.h"
 #include "tools/patch_writer.h"
 #include "tests/io_faults.h"
@@ -187,7 +188,7 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
   // Through the fault injection's table, which passes every call on while no IoFaults
   // object lives.
   Outcome apply() const {
-    PatchApplier applier(IoFaults::files());
+    PatchApplier applier(IoFaults::files(), consoleLines());
     applier.setTargetPath(toWidePath(target_));
     applier.setPatchSourcePath(toWidePath(source_));
     ::testing::internal::CaptureStdout();

@@ -1,6 +1,7 @@
 // In-process runs of the applier with single system calls made to fail.
 
 #include "engine/patch_applier.h"
+#include "shell/console_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST_F(ApplierFaults, EveryFailureIsReportedAndNeverSuccess) {
     faultsLeft = 1;
     c.inject(files);
 
-    PatchApplier applier(files);
+    PatchApplier applier(files, consoleLines());
     applier.setTargetPath(toWidePath(target));
     applier.setPatchSourcePath(toWidePath(source));
     ::testing::internal::CaptureStdout();
@@ -162,7 +163,7 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
     freeSpaceCalls = 0;
     platform::FileOps files = recordingTarget();
     files.freeSpace = shortAtFirst;
-    PatchApplier applier(files);
+    PatchApplier applier(files, consoleLines());
     applier.setTargetPath(toWidePath(target));
     applier.setPatchSourcePath(toWidePath(dir.file("source")));
     ::testing::internal::CaptureStdout();
@@ -184,7 +185,7 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
 TEST_F(ApplierFaults, MissingPatchSourceLeavesTheTargetAlone) {
   TempDir dir;
   writeFile(dir.file("target"), "0123");
-  PatchApplier applier(platform::systemFileOps());
+  PatchApplier applier(platform::systemFileOps(), consoleLines());
   applier.setTargetPath(toWidePath(dir.file("target")));
   applier.setPatchSourcePath(toWidePath(dir.file("missing")));
   ::testing::internal::CaptureStdout();

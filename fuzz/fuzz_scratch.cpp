@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "engine/patch_applier.h"
+#include "shell/console_lines.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int lowestFreeDescriptor() {
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
 bool applyPatch(const std::string& targetPath, const std::string& sourcePath, const platform::FileOps& files) {
-  PatchApplier applier(files);
+  PatchApplier applier(files, consoleLines());
   applier.setTargetPath(wide(targetPath));
   applier.setPatchSourcePath(wide(sourcePath));
   return applier.apply();

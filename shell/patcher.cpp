@@ -4,6 +4,7 @@
 
 #include "engine/patch_applier.h"
 #include "platform/console.h"
+#include "shell/console_lines.h"
 #include "platform/process.h"
 
 const std::wstring& ownExecutablePath() {
@@ -25,7 +26,7 @@ int runPatcher(int count, const wchar_t* const* arguments, const platform::FileO
     platform::showMessageBox(kFailedText);
     return 1;
   }
-  PatchApplier applier(files);
+  PatchApplier applier(files, consoleLines());
   applier.setTargetPath(std::wstring(arguments[1]));
   applier.setPatchSourcePath(ownExecutablePath());
   bool result = applier.apply();

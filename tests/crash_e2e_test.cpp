@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "engine/patch_applier.h"
+#include "shell/console_lines.h"
 #include "tests/apply_rows.h"
 #include "tests/crash_sim.h"
 #include "tests/io_faults.h"
@@ -160,7 +161,7 @@ class CrashTest : public ::testing::Test {
 
   // Through `files`: a test's recorder or fault injection, or the system's.
   ApplyRun apply(const platform::FileOps& files = platform::systemFileOps()) {
-    PatchApplier applier(files);
+    PatchApplier applier(files, consoleLines());
     applier.setTargetPath(toWidePath(target()));
     applier.setPatchSourcePath(toWidePath(dir_.file("source")));
     ::testing::internal::CaptureStdout();

@@ -12,6 +12,7 @@
 #include "engine/journal.h"
 #include "engine/patch_applier.h"
 #include "platform/native_text_posix.h"
+#include "shell/console_lines.h"
 #include "tools/maker_files.h"
 #include "tools/signal_cleanup.h"
 
@@ -84,7 +85,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   int journalSlot = signal_cleanup::remember(journal);
   if (journalSlot < 0) return false;
   progress.begin("replaying", 0);
-  PatchApplier applier(makerFiles());
+  PatchApplier applier(makerFiles(), consoleLines());
   applier.setTargetPath(platform::decodeNative(scratch.path()));
   applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
   // The applier reports no progress of its own; the elapsed time ticks meanwhile.

@@ -1,0 +1,131 @@
+#include "shell/console_lines.h"
+
+#include "common/text.h"
+#include "platform/console.h"
+#include "platform/file.h"
+
+namespace {
+
+void printLine(std::wstring_view format, std::initializer_list<std::wstring_view> args) {
+  platform::writeConsole(formatWide(format, args));
+}
+
+std::wstring decimal(int64_t value) { return toWide(formatString("%lld", static_cast<long long>(value))); }
+
+std::wstring byteDecimal(int64_t code, int shift) {
+  return toWide(formatString("%hhu", static_cast<unsigned char>(code >> shift)));
+}
+
+// The words of a failed call on a file; null for any other problem.
+const wchar_t* callText(Problem what) {
+  switch (what) {
+    case Problem::OpenFailed:
+      return L"ERROR: open file %ls failed\n\n";
+    case Problem::ReadFailed:
+      return L"ERROR: read file %ls failed\n\n";
+    case Problem::WriteFailed:
+      return L"ERROR: write file %ls failed\n\n";
+    case Problem::LockFailed:
+      return L"ERROR: lock file %ls failed\n\n";
+    case Problem::DeleteFailed:
+      return L"ERROR: delete file %ls failed\n\n";
+    default:
+      return nullptr;
+  }
+}
+
+void printFailure(const Failure& f, const std::wstring& named, const RunPaths& paths) {
+  const std::wstring& t = paths.target;
+  const std::wstring& j = paths.journal;
+  if (const wchar_t* text = callText(f.what)) {
+    printLine(text, {named});
+    if (f.error != 0) printLine(L"ERROR: %ls\n\n", {platform::describeFileError(f.error)});
+    return;
+  }
+  switch (f.what) {
+    case Problem::InUse:
+      printLine(L"ERROR: %ls is in use by another process\n\n", {t});
+      break;
+    case Problem::OutOfMemory:
+      printLine(L"ERROR: not enough memory to patch %ls\n\n", {t});
+      break;
+    case Problem::NotAPatch:
+      printLine(L"ERROR: not support patch file %ls\n\n", {paths.patch});
+      break;
+    case Problem::UnsupportedVersion:
+      printLine(L"ERROR: not support patch file version %ls.%ls.%ls\n\n",
+                {byteDecimal(f.value, 16), byteDecimal(f.value, 8), byteDecimal(f.value, 0)});
+      break;
+    case Problem::DamagedPatch:
+      printLine(L"ERROR: damaged patch file %ls\n\n", {paths.patch});
+      break;
+    case Problem::UnknownCommand:
+      printLine(L"ERROR: unknown patch command %ls\n\n", {toWide(formatString("%02hhX", static_cast<uint8_t>(f.value)))});
+      break;
+    case Problem::NeitherState:
+      printLine(L"ERROR: %ls is neither the file this patch was made for nor its patched state; it was left as it was\n\n",
+                {t});
+      break;
+    case Problem::NotPatchedState:
+      printLine(L"ERROR: %ls does not match the patched state\n\n", {t});
+      break;
+    case Problem::NotRestoredYet:
+      printLine(L"ERROR: %ls could not be restored yet: run this program again to finish restoring it\n\n", {t});
+      break;
+    case Problem::RestoredUnchecked:
+      printLine(L"ERROR: %ls was restored, but reading it back to check it failed; the journal %ls was kept\n\n", {t, j});
+      break;
+    case Problem::ChangedDuringRun:
+      printLine(L"ERROR: %ls was changed by another program while it was updated: it is neither its original "
+                L"content nor patched; the journal %ls keeps the bytes the update replaced\n\n",
+                {t, j});
+      break;
+    case Problem::NoDiskSpace:
+      printLine(L"ERROR: not enough disk space to patch %ls: %ls bytes needed, %ls free\n\n",
+                {t, decimal(f.value), decimal(f.free)});
+      break;
+    case Problem::JournalDamaged:
+      printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {j, t});
+      break;
+    case Problem::JournalForeign:
+      printLine(L"ERROR: journal %ls was left by another version of this program; it and %ls were left as they "
+                L"are: run that version again to finish its update\n\n",
+                {j, t});
+      break;
+    case Problem::JournalMismatch:
+      printLine(L"ERROR: journal %ls belongs to another file or patch; it and %ls were left as they are\n\n", {j, t});
+      break;
+    case Problem::JournalOutgrown:
+      printLine(L"ERROR: %ls was changed after an update of it was interrupted, so the journal %ls no longer fits "
+                L"it; both were left as they are. If the file is the one this update is for, delete the journal "
+                L"and run the update again\n\n",
+                {t, j});
+      break;
+    case Problem::JournalUnusable:
+      printLine(L"ERROR: journal %ls could not be used; it and %ls were left as they are\n\n", {j, t});
+      break;
+    default:
+      break;
+  }
+}
+
+void printNote(Note note, const RunPaths& paths) {
+  switch (note) {
+    case Note::AlreadyPatched:
+      printLine(L"ERROR: %ls was already patched\n\n", {paths.target});
+      break;
+    case Note::Restored:
+      printLine(L"ERROR: %ls was restored to its original content\n\n", {paths.target});
+      break;
+    case Note::FinishingInterrupted:
+      printLine(L"ERROR: %ls was left half patched by an interrupted run; finishing that run\n\n", {paths.target});
+      break;
+  }
+}
+
+}  // namespace
+
+const ApplyLines& consoleLines() {
+  static const ApplyLines lines = {printFailure, printNote};
+  return lines;
+}
