@@ -45,9 +45,9 @@ CommandReader::Status statusOf(LzmaSource::Status status) {
 }  // namespace
 
 CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
-    : source_(&source), begin_(begin), end_(end) {}
+    : from_(From::File), file_(&source), begin_(begin), end_(end) {}
 
-CommandReader::CommandReader(LzmaSource& decoded) : decoded_(&decoded), compressedVersion_(true) {}
+CommandReader::CommandReader(LzmaSource& decoded) : from_(From::Decoder), decoder_(&decoded), compressedVersion_(true) {}
 
 CommandReader CommandReader::decodedCopy(FileStream& copy, int64_t length) {
   CommandReader reader(copy, 0, length);
@@ -58,28 +58,43 @@ CommandReader CommandReader::decodedCopy(FileStream& copy, int64_t length) {
 bool CommandReader::rewind() { return seekTo(begin_); }
 
 bool CommandReader::seekTo(int64_t offset) {
-  if (decoded_ != nullptr) return offset >= 0 && decoded_->seek(static_cast<uint64_t>(offset)) == LzmaSource::Status::Ok;
+  switch (from_) {
+    case From::Decoder:
+      return offset >= 0 && decoder_->seek(static_cast<uint64_t>(offset)) == LzmaSource::Status::Ok;
+    case From::File:
+      break;
+  }
   // A stream whose header leaves no room before the trailer starts past its end: it can
   // still be rewound, and its first read finds it cut short.
-  return begin_ >= 0 && offset >= begin_ && offset <= std::max(begin_, end_) && source_->seek(offset, SeekFrom::Start);
+  return begin_ >= 0 && offset >= begin_ && offset <= std::max(begin_, end_) && file_->seek(offset, SeekFrom::Start);
 }
 
 int64_t CommandReader::tell() const {
-  return decoded_ != nullptr ? static_cast<int64_t>(decoded_->position()) : source_->tell();
+  return from_ == From::Decoder ? static_cast<int64_t>(decoder_->position()) : file_->tell();
 }
 
 CommandReader::Status CommandReader::readBytes(void* buffer, size_t size) {
-  if (decoded_ != nullptr) return statusOf(decoded_->read(buffer, size));
-  if (source_->tell() > end_ || static_cast<uint64_t>(end_ - source_->tell()) < size) return Status::Truncated;
-  int64_t got = source_->read(buffer, size);
+  switch (from_) {
+    case From::Decoder:
+      return statusOf(decoder_->read(buffer, size));
+    case From::File:
+      break;
+  }
+  if (file_->tell() > end_ || static_cast<uint64_t>(end_ - file_->tell()) < size) return Status::Truncated;
+  int64_t got = file_->read(buffer, size);
   if (got < 0) return Status::ReadFailed;
   return static_cast<size_t>(got) == size ? Status::Ok : Status::Truncated;
 }
 
 CommandReader::Status CommandReader::skipBytes(uint64_t size) {
-  if (decoded_ != nullptr) return statusOf(decoded_->skip(size));
-  if (source_->tell() > end_ || static_cast<uint64_t>(end_ - source_->tell()) < size) return Status::Truncated;
-  return source_->seek(static_cast<int64_t>(size), SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
+  switch (from_) {
+    case From::Decoder:
+      return statusOf(decoder_->skip(size));
+    case From::File:
+      break;
+  }
+  if (file_->tell() > end_ || static_cast<uint64_t>(end_ - file_->tell()) < size) return Status::Truncated;
+  return file_->seek(static_cast<int64_t>(size), SeekFrom::Current) ? Status::Ok : Status::ReadFailed;
 }
 
 CommandReader::Status CommandReader::readOpcode(uint8_t& op) { return readBytes(&op, 1); }

@@ -46,8 +46,12 @@ class CommandReader {
   Status readBytes(void* buffer, size_t size);
   Status skipBytes(uint64_t size);
 
-  FileStream* source_ = nullptr;
-  LzmaSource* decoded_ = nullptr;
+  // Where the stream's bytes are: a range of a file (the patch source, or a decoded
+  // stream's copy), or the decoder of a compressed stream. Set once, when it is made.
+  enum class From : uint8_t { File, Decoder };
+  From from_;
+  FileStream* file_ = nullptr;    // From::File
+  LzmaSource* decoder_ = nullptr;  // From::Decoder
   int64_t begin_ = 0;
   int64_t end_ = 0;
   bool compressedVersion_ = false;  // the stream may hold the compressed version's commands

@@ -1,11 +1,25 @@
 #include "engine/journal_recovery.h"
 
+#include <cstring>
 #include <vector>
 
 #include "engine/fingerprint.h"
 #include "engine/undo_steps.h"
 
 using Outcome = JournaledRun::Outcome;
+
+bool journalOfThisPatch(const JournalHeader& found, const JournalHeader& expected) {
+  return std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) == 0;
+}
+
+FoundJournal judgeFoundJournal(const JournalHeader& found, const JournalHeader& expected, TargetState state) {
+  if (!journalOfThisPatch(found, expected)) return FoundJournal::Mismatch;
+  // Copied back by hand, or recreated under another identity: the file itself tells.
+  if (state != TargetState::Neither) return FoundJournal::Stale;
+  bool sameFile = found.targetIdentity[0] == expected.targetIdentity[0] &&
+                  found.targetIdentity[1] == expected.targetIdentity[1];
+  return sameFile && found.stashSize <= StashArea::kMaxSize ? FoundJournal::TakeUp : FoundJournal::Mismatch;
+}
 
 Outcome JournalRecovery::recover(bool& began, BatchPhase& phase) {
   began = false;

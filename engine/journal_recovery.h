@@ -23,11 +23,26 @@
 // Whatever fails before step 5 leaves the target and the journal as they were; once a
 // batch is done again, a failure leaves the journal for the next run to go on from.
 
+#include "engine/file_state.h"
 #include "engine/journal.h"
 #include "engine/journaled_run.h"
 #include "engine/patch_steps.h"
 #include "engine/run_failure.h"
 #include "engine/target_operations.h"
+
+// What a journal found beside the target is to this run, before anything of it is used:
+//   Stale     the target is the original the journal recorded, or already patched: the
+//             journal has nothing more to do, whatever it says, and goes
+//   Mismatch  another patch's, another file's, or with numbers no run writes: it and the
+//             target are left as they are
+//   TakeUp    this patch's and this file's: recovery takes it up
+// `found` is its header, `expected` this run's (the patch's digest, the target's identity).
+// `state` is the target's by the journal's original and the patch's patched state; it
+// is asked only of a journal of this patch (another patch's original tells nothing of
+// this one), so the caller examines the target only when journalOfThisPatch.
+enum class FoundJournal { TakeUp, Stale, Mismatch };
+bool journalOfThisPatch(const JournalHeader& found, const JournalHeader& expected);
+FoundJournal judgeFoundJournal(const JournalHeader& found, const JournalHeader& expected, TargetState state);
 
 class JournalRecovery {
  public:

@@ -239,12 +239,11 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   // of this update's journal, whatever the journal says.
   originalState.length = static_cast<uint64_t>(found.originalLength);
   std::memcpy(originalState.digest, found.originalDigest, kDigestSize);
-  bool samePatch = std::memcmp(found.patchDigest, expected.patchDigest, kDigestSize) == 0;
-  bool stale = false;
-  if (samePatch && !staleJournal(stale)) return Recovery::Failed;
-  if (stale) return Recovery::None;
-  if (!samePatch || found.targetIdentity[0] != expected.targetIdentity[0] ||
-      found.targetIdentity[1] != expected.targetIdentity[1] || found.stashSize > StashArea::kMaxSize || length < 0) {
+  TargetState state = TargetState::Neither;
+  if (journalOfThisPatch(found, expected) && !examineFor(state)) return Recovery::Failed;
+  FoundJournal verdict = judgeFoundJournal(found, expected, state);
+  if (verdict == FoundJournal::Stale) return removeJournal() ? Recovery::None : Recovery::Failed;
+  if (verdict == FoundJournal::Mismatch || length < 0) {
     journal.close();
     report.fail({Problem::JournalMismatch});
     return Recovery::Failed;
@@ -287,19 +286,15 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
 }
 
-bool PatchApplier::staleJournal(bool& stale) {
-  stale = false;
+bool PatchApplier::examineFor(TargetState& state) {
   // A plain patch states no patched state: its file is told by the original's alone.
-  TargetState state = TargetState::Neither;
   Failure failure;
-  if (!targetOk(examineTarget(targetFile, originalState, compressed ? &preamble.patched : nullptr, state), failure)) {
-    report.fail(failure);
-    journal.close();
-    return false;
+  if (targetOk(examineTarget(targetFile, originalState, compressed ? &preamble.patched : nullptr, state), failure)) {
+    return true;
   }
-  if (state == TargetState::Neither) return true;
-  stale = true;
-  return removeJournal();
+  report.fail(failure);
+  journal.close();
+  return false;
 }
 
 bool PatchApplier::confirmRestored() {

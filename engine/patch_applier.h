@@ -87,10 +87,10 @@ class PatchApplier {
   // After an undoing: true when the target is checked to be the original again, whole.
   // Otherwise the line says what is known, and the journal is kept.
   bool confirmRestored();
-  // A journal found beside a target that is the original (or, by a compressed patch's
-  // digest, patched) is left from a run that has nothing more to do, whatever it says:
-  // `stale` is set, and it is deleted.
-  bool staleJournal(bool& stale);
+  // The target's state by the original a journal found beside it recorded (and, by a
+  // compressed patch's digest, the patched state); false, with the line told and the
+  // journal closed, when it cannot be read.
+  bool examineFor(TargetState& state);
   // Deletes the journal; false, with the line printed, when that fails.
   bool removeJournal();
 
