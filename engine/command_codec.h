@@ -76,10 +76,14 @@ inline bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& lay
   }
   if (!isWriteOp(op) && !(compressedVersion && isAddOp(op))) return false;
   // The opcode's low bits give the widths, so that a near position or a short literal
-  // costs fewer bytes.
-  layout = {2,
-            {{Operand::Offset, static_cast<uint8_t>(writePositionWidth(op))},
-             {Operand::LiteralSize, static_cast<uint8_t>(writeLengthWidth(op))}}};
+  // costs fewer bytes. Set field by field: a whole layout built aside and copied in is
+  // read back wider than it was written, which stalls the reader's loop at every
+  // command (the store cannot be forwarded to the load).
+  layout.count = 2;
+  layout.fields[0].operand = Operand::Offset;
+  layout.fields[0].width = static_cast<uint8_t>(writePositionWidth(op));
+  layout.fields[1].operand = Operand::LiteralSize;
+  layout.fields[1].width = static_cast<uint8_t>(writeLengthWidth(op));
   return true;
 }
 
