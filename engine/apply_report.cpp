@@ -38,6 +38,7 @@ Failure containerFailure(const PatchLocation& at) {
     case ContainerFault::TrailerZero:
     case ContainerFault::TrailerPastStart:
     case ContainerFault::WrongMagic:
+    case ContainerFault::ForgedSignature:
       return {Problem::NotAPatch, FileRole::Patch};
     case ContainerFault::VersionTooNew:
       return {Problem::UnsupportedVersion, FileRole::Patch, 0, at.versionCode()};

@@ -315,10 +315,12 @@ bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure)
   platform::Sha256 sha;
   auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError())); };
   if (!patchSourceFile.seek(location.headerAt, SeekFrom::Start)) return readFailed();
-  for (;;) {
-    int64_t got = patchSourceFile.read(buffer.data(), kChunkSize);
-    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) return readFailed();
-    if (got == 0) break;
+  // The patch alone, from its header to its trailer: a signature after it, which signing
+  // the program again replaces, is no part of what the journal is of.
+  for (int64_t left = location.patchEnd - location.headerAt; left > 0;) {
+    int64_t got = patchSourceFile.read(buffer.data(), static_cast<size_t>(std::min(left, kChunkSize)));
+    if (got <= 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) return readFailed();
+    left -= got;
   }
   return sha.finish(digest) || readFailed();
 }

@@ -34,6 +34,22 @@
 // (one the trailer overlaps is read as far as the file goes) counts the bytes it lacks
 // as 0: it is judged by the bytes of this file and nothing else.
 //
+// A signed Windows program carries its Authenticode signature after the patch: the
+// maker appends the patch before the program is signed, and the signing tool puts its
+// certificate table at the end of the file, 8-byte aligned, with the table's file offset
+// and size in entry 4 of the PE optional header's data directory. So in a PE file
+// whose entry names a table, the walk starts where the table begins, never inside it;
+// the table must end exactly at the end of the file and lie past the PE headers, or the
+// file is refused (ForgedSignature) before anything is read as a patch. When the walk
+// from there (or from the end of any other file) finds no trailer, the 1 to 7 zero
+// bytes just before may be the padding a signing tool put after a patch that did not
+// end on a multiple of 8 (or that a removed signature left behind): each such
+// placement is walked too, and the one whose header's body length agrees with its
+// trailer is the patch, when there is exactly one (its walk then ends as any other:
+// found, or a version too new). Otherwise the first walk's fault is the answer. The
+// maker pads a program it makes so, to a multiple of 8 bytes, so that the signature
+// follows the patch directly.
+//
 // HeaderTooShort still tells where header and stream are (the stream then begins after
 // it ends): the applier treats that patch as one whose stream is cut short, which it
 // finds where it reads the first command, as it does any other; the maker's inspect
@@ -57,6 +73,9 @@ enum class ContainerFault : uint8_t {
   // Version 2.0.0 only: fewer bytes than a preamble between the header and the trailer,
   // or a read of it that came back short.
   PreambleTooShort,
+  // A PE file's certificate-table entry that no signing tool writes: it does not end at
+  // the end of the file, overflows, or lies inside the headers.
+  ForgedSignature,
 };
 
 struct PatchLocation {
@@ -67,6 +86,10 @@ struct PatchLocation {
   int64_t headerAt = 0;
   int64_t streamBegin = 0;  // the byte after the header
   int64_t streamEnd = 0;    // the trailer's first byte
+  // Where the trailer ends: the end of the file, or what follows the patch in a signed
+  // program (zero padding, the certificate table).
+  int64_t patchEnd = 0;
+  int64_t certificateTable = -1;  // where a signature's certificate table begins, if any
   uint8_t header[kHeaderSize] = {};
 
   uint8_t versionMajor() const { return header[4]; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/little_endian.h"
+#include "engine/apply_report.h"
 #include "tests/apply_rows.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
@@ -128,6 +129,95 @@ TEST(PatchContainer, TheVersionIsTheHeaders) {
   EXPECT_EQ(at.versionCode(), versionCodeOf(3, 4, 5));
   EXPECT_FALSE(at.compressed());
   file.close();
+}
+
+// A Windows program signed after its patch was appended: the signing tool puts its
+// certificate table at the end of the file, 8-byte aligned, and names it in the PE
+// optional header's data directory (entry 4). The patch is found before the table, with
+// or without the padding before it; an entry that no signing tool writes refuses the
+// file before anything in it is read as a patch.
+struct SignedProgram {
+  std::string bytes;
+  int64_t patchEnd = 0;
+};
+
+constexpr size_t kPeAt = 0x80;
+constexpr size_t kCertificateEntry = kPeAt + 4 + 20 + 112 + 8 * 4;  // PE32+
+
+// A PE32+ program's headers and a little code, then `patch`, then `padding` zero bytes,
+// then a certificate table of `table` bytes (none when 0), named in its entry by
+// `offset` and `size` (by default where it is).
+SignedProgram signedProgram(const std::string& patch, size_t padding, size_t table, int64_t offset = -1,
+                            int64_t size = -1) {
+  std::string host(0x200, '\0');
+  host[0] = 'M';
+  host[1] = 'Z';
+  little_endian::store32(reinterpret_cast<uint8_t*>(&host[0x3C]), kPeAt);
+  host.replace(kPeAt, 4, std::string("PE\0\0", 4));
+  little_endian::store16(reinterpret_cast<uint8_t*>(&host[kPeAt + 4 + 16]), 240);  // optional header size
+  little_endian::store16(reinterpret_cast<uint8_t*>(&host[kPeAt + 24]), 0x20B);
+  little_endian::store32(reinterpret_cast<uint8_t*>(&host[kPeAt + 24 + 108]), 16);  // directory entries
+  SignedProgram p;
+  p.bytes = host + patch;
+  p.patchEnd = static_cast<int64_t>(p.bytes.size());
+  p.bytes += std::string(padding, '\0');
+  int64_t at = static_cast<int64_t>(p.bytes.size());
+  p.bytes += std::string(table, '\x5A');
+  if (table > 0 || offset >= 0) {
+    auto* entry = reinterpret_cast<uint8_t*>(&p.bytes[kCertificateEntry]);
+    little_endian::store32(entry, static_cast<uint32_t>(offset >= 0 ? offset : at));
+    little_endian::store32(entry + 4, static_cast<uint32_t>(size >= 0 ? size : static_cast<int64_t>(table)));
+  }
+  return p;
+}
+
+TEST(PatchContainer, ASignedProgramsPatchIsFoundBeforeItsSignature) {
+  const std::string patch = onePatch();  // its length is no multiple of 8
+  ASSERT_NE((0x200 + patch.size()) % 8, 0u);
+  const size_t pad = 8 - (0x200 + patch.size()) % 8;
+  const std::string aligned = std::string(pad, '\0') + patch;  // as the maker appends it
+  struct Case {
+    const char* name;
+    SignedProgram program;
+    bool found;
+  } cases[] = {
+      {"unsigned", signedProgram(patch, 0, 0), true},
+      {"signed, the patch padded to 8 bytes by the maker", signedProgram(aligned, 0, 1024), true},
+      {"signed, the signing tool's padding after the patch", signedProgram(patch, pad, 1024), true},
+      {"a nested signature: a larger table", signedProgram(patch, pad, 4096), true},
+      {"the signature removed, its padding left", signedProgram(patch, pad, 0), true},
+      {"padding that is not zero is no padding", [&] {
+         SignedProgram p = signedProgram(patch, pad, 1024);
+         p.bytes[static_cast<size_t>(p.patchEnd)] = 1;
+         return p;
+       }(), false},
+      {"an entry past the end of the file", signedProgram(patch, pad, 1024, -1, 1032), false},
+      {"an entry that ends before the end of the file", signedProgram(patch, pad, 1024, -1, 1000), false},
+      {"an entry inside the headers", signedProgram(patch, pad, 1024, 0x100, -1), false},
+      {"an entry that starts inside the patch",
+       signedProgram(patch, pad, 1024, 0x204, static_cast<int64_t>(patch.size() + pad + 1024 - 4)), false},
+      {"an entry whose end overflows", signedProgram(patch, pad, 1024, 0xFFFFFFF0, 0x20), false},
+  };
+  TempDir dir;
+  const std::string path = dir.file("signed.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.program.bytes);
+    FileStream file{platform::systemFileOps()};
+    ASSERT_TRUE(file.open(toWidePath(path), platform::FileAccess::Read));
+    PatchLocation at = locatePatch(file);
+    if (c.found) {
+      EXPECT_EQ(at.fault, ContainerFault::None);
+      EXPECT_EQ(at.headerAt, static_cast<int64_t>(c.program.bytes.find(patch)));
+      EXPECT_EQ(at.patchEnd, c.program.patchEnd);
+      EXPECT_EQ(at.streamEnd, c.program.patchEnd - kTrailerSize);
+    } else {
+      // Told as any file without a patch is.
+      EXPECT_NE(at.fault, ContainerFault::None);
+      EXPECT_EQ(containerFailure(at).what, Problem::NotAPatch);
+    }
+    file.close();
+  }
 }
 
 }  // namespace

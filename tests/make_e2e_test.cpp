@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "tools/patch_writer.h"
+#include "engine/patch_container.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
+#include "tools/patch_writer.h"
 
 namespace {
 
@@ -139,6 +140,14 @@ struct Made {
   size_t patchSize = 0;
 };
 
+// Where the patch in the program at `path` ends, as the program finds it.
+int64_t patchEndOf(const std::string& path) {
+  FileStream file{platform::systemFileOps()};
+  if (!file.open(toWidePath(path), platform::FileAccess::Read)) return -1;
+  PatchLocation at = locatePatch(file);
+  return at.fault == ContainerFault::None ? at.patchEnd : -1;
+}
+
 class MakeEndToEnd : public ::testing::Test {
  protected:
   std::string stub_ = readFile(SELFPATCH_PROGRAM);
@@ -238,19 +247,20 @@ TEST_F(MakeEndToEnd, DamagedCompressedStreamIsRefusedBeforeAnyChange) {
   const std::string b = shiftedWithSparseChanges(a, 5000, 64);
   Made made = make(a, b);
   const std::string whole = readFile(made.exe);
+  const size_t patchEnd = static_cast<size_t>(patchEndOf(made.exe));  // before the maker's padding
   const size_t preambleAt = stub_.size() + 16;
   const size_t preambleSize = 8 + 32 + 8 + 32 + 8 + 32 + 5;
   const size_t compressedAt = preambleAt + preambleSize;
   // Checked before the subtraction: a patch the maker failed to write is no crash here.
-  ASSERT_GT(whole.size(), compressedAt + 8 + 100);
-  const size_t compressedSize = whole.size() - 8 - compressedAt;
+  ASSERT_GT(patchEnd, compressedAt + 8 + 100);
+  const size_t compressedSize = patchEnd - 8 - compressedAt;
   struct Row {
     std::string name;
     size_t at;
   };
   const std::vector<Row> rows = {
       {"a byte in the middle of the compressed commands", compressedAt + compressedSize / 2},
-      {"the last compressed byte", whole.size() - 9},
+      {"the last compressed byte", patchEnd - 9},
       {"the first compressed byte after the properties", compressedAt},
       {"the stated length of the commands", preambleAt + 80},
       {"the stated digest of the commands", preambleAt + 88},
@@ -307,7 +317,9 @@ TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {
   ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-o", dir_.file("bare")});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::string bare = readFile(dir_.file("bare"));
-  EXPECT_EQ(bare, readFile(whole.exe).substr(stub_.size()));
+  // The program is padded to a multiple of 8 bytes, where a signing tool puts its table.
+  const size_t padding = (8 - (stub_.size() + bare.size()) % 8) % 8;
+  EXPECT_EQ(readFile(whole.exe), stub_ + bare + std::string(padding, '\0'));
   ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", dir_.file("bare")});
   EXPECT_EQ(shown.exitCode, 0);
   EXPECT_EQ(shown.out.rfind("patch version 2.0.0, " + std::to_string(bare.size()) + " bytes appended", 0), 0u) << shown.out;

@@ -58,6 +58,9 @@ bool failStatus(const std::string& path, CommandReader::Status status, uint8_t o
 bool locate(FileStream& file, const std::string& path, PatchLocation& at) {
   at = locatePatch(file);
   if (at.fault == ContainerFault::ReadFailed) return fail(path, "cannot read the file");
+  if (at.fault == ContainerFault::ForgedSignature) {
+    return fail(path, "not a patch: its signature's certificate-table entry is not one a signing tool writes");
+  }
   if (at.fileLength < kHeaderSize + kTrailerSize) return fail(path, "not a patch: too short to hold one");
   if (at.fault == ContainerFault::TrailerPastStart || at.trailer < static_cast<uint64_t>(kHeaderSize + kTrailerSize)) {
     return fail(path, "not a patch: the trailer does not lead to a header");

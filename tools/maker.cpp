@@ -149,6 +149,8 @@ bool makePatch(const MakeOptions& options) {
     newFile.release();
   }
 
+  // The replay then runs the program as it is put in place.
+  if (!out.padForSigning()) return false;
   // A patch that changes nothing finds OLD already patched; there is nothing to replay.
   if (options.verify && encoded.changesTarget &&
       !replayRebuildsNew(options.oldPath, options.newPath, out.pendingPath(), options.outPath, progress)) {

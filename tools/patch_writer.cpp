@@ -123,4 +123,15 @@ bool PatchedExecutableFile::rewrite(uint64_t position, std::string_view bytes) {
   return out_.writeAt(position, bytes.data(), bytes.size());
 }
 
+bool PatchedExecutableFile::padForSigning() {
+  // A signing tool puts its certificate table at a multiple of 8 bytes, padding with
+  // zeros to get there: a program that ends on one has the table right after the patch,
+  // and its signature covers every byte before. The program finds its trailer before
+  // such padding, as it does before a table (patch_container.h). A bare patch is
+  // appended by hand to a stub of any length: padding it would not help.
+  constexpr uint64_t kAlignment = 8;
+  if (!runnable_ || size_ % kAlignment == 0) return true;
+  return append(std::string(kAlignment - size_ % kAlignment, '\0'));
+}
+
 bool PatchedExecutableFile::commit() { return out_.commit(runnable_ ? 0777 : 0666); }

@@ -76,6 +76,9 @@ class PatchedExecutableFile {
   uint64_t size() const { return size_; }
   // The file as written so far, until commit().
   const std::string& pendingPath() const { return out_.path(); }
+  // After the trailer, zero bytes up to a multiple of 8, where a signing tool puts its
+  // certificate table; nothing for a bare patch.
+  bool padForSigning();
   // Makes the file durable and puts it in place: runnable when it has a stub, a plain
   // data file when it is a bare patch.
   bool commit();
