@@ -36,6 +36,6 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # (encoder).
 BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev lzma-dev)
 # The Windows program: cross compiler, Wine to run it, icoutils to read its resources.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils osslsigncode openssl)
 # clang with its runtimes (libFuzzer, sanitizers) for the fuzz build.
 FUZZ_PACKAGES=(clang libclang-rt-dev)

@@ -238,4 +238,126 @@ TEST_F(WindowsJournalUnderWine, AKilledRunIsFinishedByTheNext) {
   EXPECT_FALSE(fileExists(target_ + ".selfpatch-journal"));
 }
 
+// A shipper signs the program after the patch is appended (osslsigncode, with a
+// throwaway certificate): the signature verifies, and the program applies its patch,
+// signed once or twice, signed again, or with the signature removed; a forged
+// certificate-table entry makes it refuse, the file untouched.
+class WindowsSignedProgramUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = dir_.file("target.bin");
+    cert_ = dir_.file("cert.pem");
+    key_ = dir_.file("key.pem");
+    ProgramResult made = runProgram(OPENSSL_PROGRAM, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out",
+                                                cert_, "-subj", "/CN=selfpatch test", "-days", "2"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
+
+  // The program with the patch appended, as the maker makes it (padded to a multiple of
+  // 8 bytes) or by hand (not padded), at `exe`.
+  void appendPatch(const std::string& exe, bool padded) {
+    std::string patch = PatchWriter().write(false, 0, "J").end().finish();
+    const size_t program = readFile(SELFPATCH_WINDOWS_PROGRAM).size();
+    if (padded) patch += std::string((8 - (program + patch.size()) % 8) % 8, '\0');
+    ASSERT_TRUE(writePatchedExecutable(SELFPATCH_WINDOWS_PROGRAM, patch, exe));
+    if (!padded) {
+      ASSERT_NE(readFile(exe).size() % 8, 0u) << "the row needs a program the signing tool pads";
+    }
+  }
+
+  ProgramResult osslsigncode(std::vector<std::string> arguments) {
+    return runProgram(OSSLSIGNCODE_PROGRAM, arguments);
+  }
+
+  void sign(const std::string& in, const std::string& out, bool nest = false) {
+    std::vector<std::string> a = {"sign", "-certs", cert_, "-key", key_, "-in", in, "-out", out};
+    if (nest) a.insert(a.begin() + 1, "-nest");
+    ProgramResult r = osslsigncode(a);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    ProgramResult verified = osslsigncode({"verify", "-CAfile", cert_, out});
+    ASSERT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+  }
+
+  // Runs `exe` on a fresh target: the outcome box, and what the run printed.
+  ProgramResult apply(const std::string& exe, std::string& box) {
+    writeFile(target_, "hello world");
+    RunningProgram program = startUnderWine(exe, {windowsPath(target_, '\\')});
+    box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "20"}, {"WINEDEBUG=-all"}).out;
+    return finishProgram(program);
+  }
+
+  // The offset of the certificate-table entry in the PE optional header's directory.
+  static size_t certificateEntry(const std::string& exe) {
+    const auto* b = reinterpret_cast<const uint8_t*>(exe.data());
+    const size_t pe = b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | static_cast<size_t>(b[0x3F]) << 24;
+    const size_t optional = pe + 4 + 20;
+    const bool plus = (b[optional] | b[optional + 1] << 8) == 0x20B;
+    return optional + (plus ? 112 : 96) + 8 * 4;
+  }
+
+  TempDir dir_;
+  std::string target_, cert_, key_;
+};
+
+TEST_F(WindowsSignedProgramUnderWine, AppliesSignedAgainOrUnsigned) {
+  const std::string plain = dir_.file("plain.exe"), padded = dir_.file("padded.exe");
+  appendPatch(plain, false);
+  appendPatch(padded, true);
+  const std::string signedPlain = dir_.file("signed-plain.exe"), signedPadded = dir_.file("signed-padded.exe");
+  sign(plain, signedPlain);
+  sign(padded, signedPadded);
+  const std::string nested = dir_.file("nested.exe"), again = dir_.file("again.exe"), removed = dir_.file("removed.exe");
+  sign(signedPlain, nested, true);
+  sign(signedPadded, again);
+  ProgramResult r = osslsigncode({"remove-signature", "-in", signedPlain, "-out", removed});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const std::string& exe : {signedPlain, signedPadded, nested, again, removed}) {
+    SCOPED_TRACE(exe);
+    std::string box;
+    ProgramResult result = apply(exe, box);
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(box, kDoneBox);
+    EXPECT_EQ(readFile(target_), "Jello world");
+  }
+}
+
+TEST_F(WindowsSignedProgramUnderWine, AForgedCertificateEntryIsNoPatch) {
+  const std::string plain = dir_.file("plain.exe"), signedExe = dir_.file("signed.exe");
+  appendPatch(plain, true);
+  sign(plain, signedExe);
+  const std::string good = readFile(signedExe);
+  const size_t entry = certificateEntry(good);
+  auto load32 = [&](size_t at) {
+    const auto* b = reinterpret_cast<const uint8_t*>(good.data() + at);
+    return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+  };
+  const uint32_t offset = load32(entry), size = load32(entry + 4);
+  ASSERT_EQ(static_cast<size_t>(offset) + size, good.size()) << "the signing tool put its table elsewhere";
+  struct Forgery {
+    const char* what;
+    uint32_t offset, size;
+  } forgeries[] = {
+      {"offset past the end", offset + 8, size},
+      {"overlapping the patch", offset - 8, size + 8},
+      {"size overflowing", 0xFFFFFFF8u, size},
+  };
+  const std::string forged = dir_.file("forged.exe");
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.what);
+    std::string bytes = good;
+    for (int i = 0; i < 4; ++i) {
+      bytes[entry + i] = static_cast<char>(f.offset >> (8 * i));
+      bytes[entry + 4 + i] = static_cast<char>(f.size >> (8 * i));
+    }
+    writeFile(forged, bytes);
+    std::string box;
+    ProgramResult result = apply(forged, box);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "ERROR: not support patch file " + windowsPath(forged, '/') + kCrLf + kCrLf);
+    EXPECT_EQ(box, kFailedBox);
+    EXPECT_EQ(readFile(target_), "hello world");
+  }
+}
+
 }  // namespace
