@@ -293,6 +293,57 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   return o;
 }
 
+// Where the patch ends in the program file `f`, as the format says: before a signed
+// PE file's certificate table (its entry 4 of the data directory, which must end at the
+// end of the file and lie past the headers: `forged` otherwise), else at the end; and
+// when no trailer there leads to a patch header, before 1 to 7 zero bytes, at the one
+// place whose header's body length is its trailer less 8.
+uint64_t patchEndOf(std::string_view f, bool& forged) {
+  forged = false;
+  auto at32 = [&f](uint64_t i) { return little_endian::load(f.substr(i, 4)); };
+  auto at16 = [&f](uint64_t i) { return little_endian::load(f.substr(i, 2)); };
+  uint64_t end = f.size();
+  if (f.size() >= 64 && f[0] == 'M' && f[1] == 'Z') {
+    const uint64_t pe = at32(0x3C);
+    if (pe + 26 <= f.size() && f.substr(pe, 4) == std::string_view("PE\0\0", 4)) {
+      const uint64_t optional = pe + 24, optionalSize = at16(pe + 20), magic = at16(optional);
+      const uint64_t count = magic == 0x10B ? 92 : magic == 0x20B ? 108 : 0;
+      const uint64_t entry = count + 4 + 32;
+      if (count != 0 && optionalSize >= entry + 8 && optional + entry + 8 <= f.size() && at32(optional + count) > 4) {
+        const uint64_t offset = at32(optional + entry), size = at32(optional + entry + 4);
+        if (offset != 0 || size != 0) {
+          if (offset < optional + optionalSize || size < 8 || offset + size != f.size()) {
+            forged = true;
+            return end;
+          }
+          end = offset;
+        }
+      }
+    }
+  }
+  // Whether a trailer ending at `e` leads to a patch header, and its body length and trailer.
+  auto leads = [&f](uint64_t e, uint64_t& body, uint64_t& trailer) {
+    if (e < 8) return false;
+    trailer = little_endian::load(f.substr(e - 8, 8));
+    if (trailer == 0 || trailer > e) return false;
+    std::string header(f.substr(e - trailer, 16));
+    header.resize(16, '\0');
+    body = little_endian::load(std::string_view(header).substr(8, 8));
+    return little_endian::load(std::string_view(header).substr(0, 4)) == 0x00535033;
+  };
+  uint64_t body = 0, trailer = 0;
+  if (leads(end, body, trailer)) return end;
+  uint64_t found = end;
+  int places = 0;
+  for (uint64_t k = 1; k <= 7 && k <= end && f[end - k] == '\0'; ++k) {
+    if (leads(end - k, body, trailer) && body == trailer - 8) {
+      found = end - k;
+      ++places;
+    }
+  }
+  return places == 1 ? found : end;
+}
+
 }  // namespace
 
 std::string sha256Of(std::string_view bytes) {
@@ -301,7 +352,7 @@ std::string sha256Of(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-ModelOutcome modelApply(std::string_view patchSource, const std::string& target, const std::string& targetPath,
+ModelOutcome modelApply(std::string_view programFile, const std::string& target, const std::string& targetPath,
                         const std::string& sourcePath, uint64_t sizeLimit) {
   ModelOutcome o;
   o.content = target;
@@ -309,6 +360,10 @@ ModelOutcome modelApply(std::string_view patchSource, const std::string& target,
     o.out = std::move(text);
     return o;
   };
+  // What follows the patch (a signature, padding) is no part of it.
+  bool forged = false;
+  const std::string_view patchSource = programFile.substr(0, patchEndOf(programFile, forged));
+  if (forged) return fail(line("ERROR: not support patch file %s\n\n", sourcePath));
 
   // The trailer leads back to the header; a trailer that leads nowhere leaves a header of
   // zero bytes, which is not a patch.

@@ -31,9 +31,9 @@ struct ModelOutcome {
 // The SHA-256 digest of `bytes`, as 32 raw bytes.
 std::string sha256Of(std::string_view bytes);
 
-// Applies `patchSource` (a file whose tail is header, command stream and trailer) to a
-// target holding `target`. No file may grow beyond `sizeLimit` bytes: a command that
+// Applies the patch in `programFile` (a file whose tail is header, command stream and
+// trailer, maybe followed by a signature or zero padding) to a target holding `target`. No file may grow beyond `sizeLimit` bytes: a command that
 // would make the target longer fails as a write, and the change is undone. The paths
 // only appear in the printed lines.
-ModelOutcome modelApply(std::string_view patchSource, const std::string& target, const std::string& targetPath,
+ModelOutcome modelApply(std::string_view programFile, const std::string& target, const std::string& targetPath,
                         const std::string& sourcePath, uint64_t sizeLimit);
