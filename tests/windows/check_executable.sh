@@ -51,6 +51,17 @@ grep -q 'level="asInvoker"' <<<"$level" || fail "the manifest does not ask for a
 check
 grep -q 'uiAccess="false"' <<<"$level" || fail "the manifest does not set uiAccess to false"
 
+# The version information, as Windows shows it in the file's properties: UTF-16 text.
+wrestool -x --raw --type=16 "$exe" >"$work/version.res"
+strings -el "$work/version.res" >"$work/version.txt"
+echo "version information:" $(tr '\n' '|' <"$work/version.txt")
+for field in FileDescription ProductName FileVersion ProductVersion LegalCopyright; do
+  check
+  grep -qx "$field" "$work/version.txt" || fail "no $field in the version information"
+done
+check
+grep -qx "2\.[0-9]*\.[0-9]*" "$work/version.txt" || fail "the version information gives no version"
+
 [ "$failed" -eq 0 ] && echo "the program passes every check"
 echo "$((checks - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]
