@@ -59,7 +59,10 @@ void PatchApplier::setTargetPath(const std::wstring& path) {
 
 bool PatchApplier::apply() {
   if (!targetFile.open(targetPath, platform::FileAccess::ReadWrite)) {
-    return report.fail({Problem::OpenFailed, FileRole::Target, platform::lastFileError()});
+    int error = platform::lastFileError();
+    // Windows refuses to open a file that another program holds without sharing it.
+    if (platform::isLockedError(error)) return report.fail({Problem::InUse});
+    return report.fail({Problem::OpenFailed, FileRole::Target, error});
   }
   if (!lockTarget()) return closeFiles(false);
   if (!patchSourceFile.open(patchSourcePath, platform::FileAccess::Read)) {

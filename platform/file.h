@@ -105,5 +105,7 @@ std::wstring describeFileError(int code);
 bool isLockedError(int code);
 // True when `code` says there is no file at the path.
 bool isNotFoundError(int code);
+// True when `code` says this user may not do that to the file or its folder.
+bool isAccessDeniedError(int code);
 
 }  // namespace platform

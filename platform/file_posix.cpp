@@ -273,4 +273,6 @@ bool isLockedError(int code) { return code == EWOULDBLOCK || code == EAGAIN; }
 
 bool isNotFoundError(int code) { return code == ENOENT; }
 
+bool isAccessDeniedError(int code) { return code == EACCES || code == EPERM; }
+
 }  // namespace platform

@@ -134,6 +134,10 @@ TEST_F(FileOpsTest, LockKeepsOutEveryOtherHandleUntilClosed) {
   EXPECT_FALSE(ops().lock(second)) << "a second handle in the same process got the lock";
   EXPECT_TRUE(platform::isLockedError(platform::lastFileError())) << strerror(platform::lastFileError());
   EXPECT_FALSE(platform::isLockedError(EACCES)) << "a lack of permission must not read as a file in use";
+  EXPECT_TRUE(platform::isAccessDeniedError(EACCES));
+  EXPECT_TRUE(platform::isAccessDeniedError(EPERM));
+  EXPECT_FALSE(platform::isAccessDeniedError(ENOENT));
+  EXPECT_FALSE(platform::isAccessDeniedError(EWOULDBLOCK)) << "a file in use must not read as a lack of permission";
   EXPECT_TRUE(ops().close(first));
   EXPECT_TRUE(ops().lock(second)) << "closing the holder did not release the lock";
   EXPECT_TRUE(ops().close(second));

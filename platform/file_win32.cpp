@@ -276,4 +276,6 @@ bool isLockedError(int code) { return code == ERROR_LOCK_VIOLATION || code == ER
 
 bool isNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+bool isAccessDeniedError(int code) { return code == ERROR_ACCESS_DENIED; }
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -34,17 +35,42 @@ const wchar_t* callText(Problem what) {
   }
 }
 
+// The folder that holds `path`, as the path names it ("." for a bare name).
+std::wstring folderOf(const std::wstring& path) {
+  size_t end = path.find_last_of(platform::kBackslashIsSeparator ? L"/\\" : L"/");
+  if (end == std::wstring::npos) return L".";
+  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
+}
+
+// A call on the target or its journal that this user may not make: what to do, naming
+// what the user knows (the file, or for the journal the folder it goes in).
+void printAccessStep(const Failure& f, const RunPaths& paths) {
+  if (f.file == FileRole::Patch) return;
+  const std::wstring what = f.file == FileRole::Journal ? L"files in " + folderOf(paths.target) : paths.target;
+  printLine(L"ERROR: run the update as a user who may change %ls (on Windows: as administrator)\n\n", {what});
+}
+
 void printFailure(const Failure& f, const std::wstring& named, const RunPaths& paths) {
   const std::wstring& t = paths.target;
   const std::wstring& j = paths.journal;
+  const bool denied = f.error != 0 && platform::isAccessDeniedError(f.error);
+  if (denied && f.file == FileRole::Journal && f.what == Problem::OpenFailed) {
+    // The journal is the update's own file: the user knows the folder it goes in.
+    printLine(L"ERROR: the update cannot create its journal in the folder %ls\n\n", {folderOf(t)});
+    printLine(L"ERROR: %ls\n\n", {platform::describeFileError(f.error)});
+    printAccessStep(f, paths);
+    return;
+  }
   if (const wchar_t* text = callText(f.what)) {
     printLine(text, {named});
     if (f.error != 0) printLine(L"ERROR: %ls\n\n", {platform::describeFileError(f.error)});
+    if (denied) printAccessStep(f, paths);
     return;
   }
   switch (f.what) {
     case Problem::InUse:
       printLine(L"ERROR: %ls is in use by another process\n\n", {t});
+      printLine(L"ERROR: close the program that uses %ls, then run the update again\n\n", {t});
       break;
     case Problem::OutOfMemory:
       printLine(L"ERROR: not enough memory to patch %ls\n\n", {t});

@@ -49,7 +49,8 @@ TEST_F(JournalEndToEnd, ASecondRunIsRefusedWhileTheFileIsHeld) {
   ProgramResult refused = runProgram(exe_, {target_});
   platform::systemFileOps().close(held);
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.out, line(target_ + " is in use by another process"));
+  EXPECT_EQ(refused.out, line(target_ + " is in use by another process") +
+                             line("close the program that uses " + target_ + ", then run the update again"));
   EXPECT_EQ(refused.err, kFailedBox);
   EXPECT_EQ(readFile(target_), "0123456789");
   EXPECT_FALSE(fileExists(journal_));
@@ -122,7 +123,11 @@ TEST_F(JournalEndToEnd, NoJournalCanBeMadeInTheFolder) {
   ProgramResult result = runProgram(exe_, {target});
   std::system(("chattr -i '" + folder + "'").c_str());
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.out, line("open file " + target + ".selfpatch-journal failed") + line("Operation not permitted"));
+  // Named by the folder the user knows, with what to do.
+  EXPECT_EQ(result.out, line("the update cannot create its journal in the folder " + folder) +
+                            line("Operation not permitted") +
+                            line("run the update as a user who may change files in " + folder +
+                                 " (on Windows: as administrator)"));
   EXPECT_EQ(readFile(target), "0123456789");
 }
 

@@ -218,7 +218,9 @@ TEST_F(WindowsJournalUnderWine, ASecondRunIsRefusedWhileTheFirstWorks) {
   ProgramResult refused = finishProgram(second);
   ProgramResult done = finishProgram(first);
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.out, "ERROR: " + windowsPath(target_, '\\') + " is in use by another process" + kCrLf + kCrLf);
+  EXPECT_EQ(refused.out, "ERROR: " + windowsPath(target_, '\\') + " is in use by another process" + kCrLf + kCrLf +
+                             "ERROR: close the program that uses " + windowsPath(target_, '\\') +
+                             ", then run the update again" + kCrLf + kCrLf);
   EXPECT_EQ(done.exitCode, 0) << done.out;
   EXPECT_EQ(boxes, (std::multiset<std::string>{kDoneBox, kFailedBox}));
   EXPECT_TRUE(readFile(target_) == patched_);
