@@ -232,7 +232,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     // The batch before runs as soon as its Begin is durable, so that the target's sync
     // after it runs while this one is planned further. Asked every so many steps, not
     // at each: a batch may hold tens of thousands of steps of a few bytes.
-    if (pending_ != nullptr && planned.begin.stepCount % kStepsPerPoll == 0 && !journal_.syncRunning() && !catchUp()) {
+    if (pending_ != nullptr && planned.begin.stepCount % kStepsPerPoll == 0 && !pipeline_.beginSyncRunning() && !catchUp()) {
       return false;
     }
     StepPoint before = steps_.point();
@@ -319,14 +319,13 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
   switch (step.kind) {
     case StepKind::Copy: {
       if (!redo && !sourceRead) return applyStep(target_, step);
-      // As applyStep does it, from a source read before or from the stash.
+      // Its source read before, or, done again, partly from the stash.
       IoStatus status = sourceRead ? IoStatus::Ok : target_.readZeroPadded(step.source, target_.chunk(), step.length);
       if (status == IoStatus::Ok && redo && !redo_.readStashed(begin, index, step.source, target_.chunk(), step.length)) {
         journalFailed(IoStatus::ReadFailed);
         return IoStatus::ReadFailed;
       }
-      if (status == IoStatus::Ok) status = target_.writeBytes(step.destination, target_.chunk(), step.length);
-      return status == IoStatus::Ok && !target_.stream().flush() ? IoStatus::WriteFailed : status;
+      return status == IoStatus::Ok ? placeCopy(target_, step) : status;
     }
     case StepKind::Add: {
       if (!redo) return applyStep(target_, step);

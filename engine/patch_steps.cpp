@@ -21,8 +21,7 @@ IoStatus applyStep(TargetOperations& target, const Step& step) {
   switch (step.kind) {
     case StepKind::Copy: {
       IoStatus status = target.readZeroPadded(step.source, target.chunk(), step.length);
-      if (status == IoStatus::Ok) status = target.writeBytes(step.destination, target.chunk(), step.length);
-      return status == IoStatus::Ok && !target.stream().flush() ? IoStatus::WriteFailed : status;
+      return status == IoStatus::Ok ? placeCopy(target, step) : status;
     }
     case StepKind::Write:
       return target.writeBytes(step.destination, step.data, step.length);
@@ -37,6 +36,11 @@ IoStatus applyStep(TargetOperations& target, const Step& step) {
       break;
   }
   return IoStatus::WriteFailed;
+}
+
+IoStatus placeCopy(TargetOperations& target, const Step& step) {
+  IoStatus status = target.writeBytes(step.destination, target.chunk(), step.length);
+  return status == IoStatus::Ok && !target.stream().flush() ? IoStatus::WriteFailed : status;
 }
 
 int64_t destroyedBytes(const Step& step, int64_t length) {

@@ -88,9 +88,13 @@ int64_t destroyedBytes(const Step& step, int64_t length);
 int64_t moveStepSize(int64_t source, int64_t destination);
 
 // Runs a forward step of the patch (Copy, Write, Add, Fill, SetLength) on the target: as
-// it stands, with no journal. A Copy's write reaches the file before it returns, so that
-// a failure found later never makes a copy that did not land look done.
+// it stands, with no journal.
 IoStatus applyStep(TargetOperations& target, const Step& step);
+// The second half of a Copy, its source in the target's chunk buffer already: writes it
+// at the destination. The write reaches the file before it returns, so that a failure
+// found later never makes a copy that did not land look done (undoing a done copy copies
+// its destination back over its source).
+IoStatus placeCopy(TargetOperations& target, const Step& step);
 
 class PatchSteps {
  public:

@@ -53,9 +53,6 @@ class SyncPipeline {
   // the Begin lies, and it counts among the Begins not known durable until the target's
   // next good sync.
   bool receiveBegin(int64_t& at, int64_t& end, RunFailure& failure);
-  // The Begin in flight is given up (the run fails before it is received).
-  void dropBegin() { beginAt_ = beginEnd_ = -1; }
-
   // The batch whose Begin was received last ran: starts making its writes durable.
   bool sendTarget(RunFailure& failure);
   // Waits for the target's sync, if one runs. False when it failed: then what of the
@@ -68,6 +65,8 @@ class SyncPipeline {
   void redone();
 
  private:
+  void dropBegin() { beginAt_ = beginEnd_ = -1; }
+
   FileStream& target_;
   Journal& journal_;
   int64_t beginAt_ = -1;  // the Begin in flight, -1 when none

@@ -41,8 +41,10 @@ std::string journalPath;
 std::string sourcePath;
 std::vector<Scenario> scenarios;
 
-// Through the recorder's table, which passes calls on while no recorder lives.
-bool apply() { return applyPatch(targetPath, sourcePath, CrashRecorder::files()); }
+// Through the crash recorder's table while one records, else straight to the system.
+bool apply(const platform::FileOps& files = platform::systemFileOps()) {
+  return applyPatch(targetPath, sourcePath, files);
+}
 
 Scenario makeScenario(std::string oldContent, std::string newContent, bool compressed) {
   Scenario s{std::move(oldContent), std::move(newContent), {}, 0};
@@ -76,7 +78,7 @@ void makeScenarios() {
     writeWhole(sourcePath, s.patchSource);
     writeWhole(targetPath, s.oldContent);
     CrashRecorder recorder;
-    if (!apply() || readWhole(targetPath) != s.newContent) die("a scenario's patch does not apply");
+    if (!apply(CrashRecorder::files()) || readWhole(targetPath) != s.newContent) die("a scenario's patch does not apply");
     s.operations = recorder.operations().size();
   }
   takeOutput();
@@ -171,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unlink(journalPath.c_str());
   {
     CrashRecorder recorder(static_cast<int>(cut));
-    apply();
+    apply(CrashRecorder::files());
   }
   takeOutput();
 

@@ -120,6 +120,11 @@ const FileOps& systemFileOps() {
 
 int lastFileError() { return lastError; }
 
+std::wstring folderOf(const std::wstring& path) {
+  size_t end = kBackslashIsSeparator ? path.find_last_of(L"/\\:") : path.rfind(L'/');
+  return end == std::wstring::npos ? std::wstring(L".") : path.substr(0, end + 1);
+}
+
 void setLastFileError(int code) { lastError = code; }
 
 namespace backend {
@@ -128,11 +133,6 @@ void runSync(SyncThread& task) {
   // The reason is this thread's own until it is handed over.
   task.error = sync(task.file) ? 0 : lastFileError();
   task.ended.store(true, std::memory_order_release);
-}
-
-std::wstring folderOf(const std::wstring& path) {
-  size_t end = kBackslashIsSeparator ? path.find_last_of(L"/\\:") : path.rfind(L'/');
-  return end == std::wstring::npos ? std::wstring(L".") : path.substr(0, end + 1);
 }
 
 std::wstring scratchNameIn(const std::wstring& folder, uint64_t process, int attempt) {

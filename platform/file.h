@@ -103,6 +103,10 @@ void setLastFileError(int code);
 std::wstring describeFileError(int code);
 // True when `code` says another holder has the file locked or open exclusively.
 bool isLockedError(int code);
+// The folder that holds `path`, with its final separator ("dir/" for "dir/file", and on
+// Windows "C:" for "C:file"), or "." for a bare name.
+std::wstring folderOf(const std::wstring& path);
+
 // True when `code` says there is no file at the path.
 bool isNotFoundError(int code);
 // True when `code` says this user may not do that to the file or its folder.

@@ -42,9 +42,6 @@ int64_t freeSpace(const std::wstring& path);
 bool shareAccess(FileHandle file, FileHandle like);
 bool identity(FileHandle file, uint64_t out[2]);
 
-// The folder that holds `path`, with its final separator ("dir/" for "dir/file"), or
-// "." for a bare name.
-std::wstring folderOf(const std::wstring& path);
 // A name for a scratch file in `folder` (as folderOf gives it) that no file has yet,
 // most likely: the caller creates it exclusively and tries another on a clash.
 std::wstring scratchNameIn(const std::wstring& folder, uint64_t process, int attempt);

@@ -35,11 +35,13 @@ const wchar_t* callText(Problem what) {
   }
 }
 
-// The folder that holds `path`, as the path names it ("." for a bare name).
+// The folder that holds `path`, as a line names it: without its final separator, but
+// for a root ("/", "C:\\") or a drive alone ("C:").
 std::wstring folderOf(const std::wstring& path) {
-  size_t end = path.find_last_of(platform::kBackslashIsSeparator ? L"/\\" : L"/");
-  if (end == std::wstring::npos) return L".";
-  return end == 0 ? path.substr(0, 1) : path.substr(0, end);
+  std::wstring folder = platform::folderOf(path);
+  bool separator = folder.back() == L'/' || (platform::kBackslashIsSeparator && folder.back() == L'\\');
+  if (separator && folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
+  return folder;
 }
 
 // A call on the target or its journal that this user may not make: what to do, naming

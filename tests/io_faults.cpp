@@ -25,15 +25,10 @@ State state;
 
 const platform::FileOps& real() { return platform::systemFileOps(); }
 
-// Logs a call and tells whether it is to fail.
+// Logs a call and tells whether it is to fail. With no IoFaults alive, calls pass
+// straight through, logged nowhere.
 bool fails(Kind kind, FileHandle file, size_t size) {
-  if (!state.active) {
-    // With no IoFaults alive, calls pass straight through; the one entry kept is for the
-    // callers below that amend the call just logged.
-    state.calls.clear();
-    state.calls.push_back({kind, file, false, false, size, false});
-    return false;
-  }
+  if (!state.active) return false;
   int index = static_cast<int>(state.calls.size()) + 1;
   bool fail = (state.mode == Mode::FailOne && index == state.n) || (state.mode == Mode::FailFrom && index >= state.n);
   auto it = state.open.find(file);
@@ -42,25 +37,30 @@ bool fails(Kind kind, FileHandle file, size_t size) {
   return fail;
 }
 
+// The call just logged, to complete its entry; null when nothing is logged.
+IoFaults::Call* logged() { return state.active ? &state.calls.back() : nullptr; }
+
 FileHandle open(const std::wstring& path, platform::FileAccess access) {
   bool fail = fails(Kind::Open, platform::kNoFile, 0);
   bool writable = access != platform::FileAccess::Read;
-  state.calls.back().writable = writable;
+  if (IoFaults::Call* call = logged()) call->writable = writable;
   if (fail) return platform::kNoFile;
   FileHandle file = real().open(path, access);
-  state.calls.back().file = file;
-  if (file != platform::kNoFile) state.open[file] = writable;
+  if (IoFaults::Call* call = logged()) call->file = file;
+  if (file != platform::kNoFile && state.active) state.open[file] = writable;
   return file;
 }
 
 FileHandle createScratch(const std::wstring& nearPath) {
   bool fail = fails(Kind::CreateScratch, platform::kNoFile, 0);
-  state.calls.back().writable = true;
-  state.calls.back().scratch = true;
+  if (IoFaults::Call* call = logged()) {
+    call->writable = true;
+    call->scratch = true;
+  }
   if (fail) return platform::kNoFile;
   FileHandle file = real().createScratch(nearPath);
-  state.calls.back().file = file;
-  if (file != platform::kNoFile) {
+  if (IoFaults::Call* call = logged()) call->file = file;
+  if (file != platform::kNoFile && state.active) {
     state.open[file] = true;
     state.scratch.insert(file);
   }
@@ -70,8 +70,8 @@ FileHandle createScratch(const std::wstring& nearPath) {
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position) {
   if (fails(Kind::Read, file, size)) return -1;
   int64_t got = real().readAt(file, buffer, size, position);
-  if (state.mode == Mode::ShortRead && ++state.reads == state.n && got > 0) {
-    state.calls.back().injected = true;
+  if (state.active && state.mode == Mode::ShortRead && ++state.reads == state.n && got > 0) {
+    logged()->injected = true;
     return got / 2;
   }
   return got;
