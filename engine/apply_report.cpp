@@ -39,11 +39,13 @@ Failure containerFailure(const PatchLocation& at) {
     case ContainerFault::TrailerPastStart:
     case ContainerFault::WrongMagic:
     case ContainerFault::ForgedSignature:
+    case ContainerFault::UnknownFlags:
       return {Problem::NotAPatch, FileRole::Patch};
     case ContainerFault::VersionTooNew:
       return {Problem::UnsupportedVersion, FileRole::Patch, 0, at.versionCode()};
     case ContainerFault::HeaderTooShort:
     case ContainerFault::PreambleTooShort:
+    case ContainerFault::BadLabels:
       return {Problem::DamagedPatch, FileRole::Patch};
   }
   return {};
@@ -52,18 +54,18 @@ Failure containerFailure(const PatchLocation& at) {
 const std::wstring& ApplyReport::pathOf(FileRole file) const {
   switch (file) {
     case FileRole::Patch:
-      return paths_.patch;
+      return names_.patch;
     case FileRole::Journal:
-      return paths_.journal;
+      return names_.journal;
     case FileRole::Target:
       break;
   }
-  return paths_.target;
+  return names_.target;
 }
 
 bool ApplyReport::fail(const Failure& failure) const {
-  if (failure.what != Problem::None) lines_.failure(failure, pathOf(failure.file), paths_);
+  if (failure.what != Problem::None) lines_.failure(failure, pathOf(failure.file), names_);
   return false;
 }
 
-void ApplyReport::note(Note note) const { lines_.note(note, paths_); }
+void ApplyReport::note(Note note) const { lines_.note(note, names_); }

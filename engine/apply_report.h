@@ -11,6 +11,7 @@
 
 #include "engine/command_reader.h"
 #include "engine/patch_container.h"
+#include "engine/patch_labels.h"
 #include "engine/target_operations.h"
 #include "platform/file.h"
 
@@ -33,7 +34,8 @@ enum class Problem : uint8_t {
   DamagedPatch,
   UnknownCommand,  // the opcode in Failure::value
   // The target.
-  NeitherState,       // a 2.0 patch's target is neither the original nor patched
+  NeitherState,       // a 2.0 patch's target is neither the original nor patched; the
+                      // original's length in Failure::value
   NotPatchedState,    // the result misses what the patch says it must be
   NotRestoredYet,     // the undoing failed; the journal is kept for the next run
   RestoredUnchecked,  // undone, but it could not be read back to tell
@@ -72,25 +74,27 @@ inline bool passOn(Failure& out, const Failure& failure) {
 // Lines that say how a run went rather than what failed.
 enum class Note : uint8_t { AlreadyPatched, Restored, FinishingInterrupted };
 
-// The paths of a run's files, which lines name.
-struct RunPaths {
+// What lines name: the paths of a run's files, and the shipper's labels of its patch
+// (empty until the patch is read, and for a patch without them).
+struct RunNames {
   const std::wstring& target;
   const std::wstring& patch;
   const std::wstring& journal;
+  const PatchLabels& labels;
 };
 
 // Where the lines go: a failure, with the path of the file it names, and a note.
 struct ApplyLines {
-  void (*failure)(const Failure& failure, const std::wstring& named, const RunPaths& paths);
-  void (*note)(Note note, const RunPaths& paths);
+  void (*failure)(const Failure& failure, const std::wstring& named, const RunNames& names);
+  void (*note)(Note note, const RunNames& names);
 };
 
 class ApplyReport {
  public:
-  // The paths are the run's own, read when a line is told.
+  // The names are the run's own, read when a line is told.
   ApplyReport(const ApplyLines& lines, const std::wstring& target, const std::wstring& patch,
-              const std::wstring& journal)
-      : lines_(lines), paths_{target, patch, journal} {}
+              const std::wstring& journal, const PatchLabels& labels)
+      : lines_(lines), names_{target, patch, journal, labels} {}
 
   // Tells `failure` (nothing for Problem::None). Returns false: the run fails.
   bool fail(const Failure& failure) const;
@@ -100,5 +104,5 @@ class ApplyReport {
   const std::wstring& pathOf(FileRole file) const;
 
   const ApplyLines& lines_;
-  RunPaths paths_;
+  RunNames names_;
 };

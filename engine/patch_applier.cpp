@@ -46,7 +46,7 @@ bool targetOk(IoStatus status, Failure& failure) {
 
 PatchApplier::PatchApplier(const platform::FileOps& fileTable, const ApplyLines& lines)
     : files(fileTable),
-      report(lines, targetPath, patchSourcePath, journalPath),
+      report(lines, targetPath, patchSourcePath, journalPath, preamble.labels),
       targetFile(fileTable),
       patchSourceFile(fileTable),
       decodedCopy(fileTable),
@@ -442,7 +442,8 @@ PatchApplier::CheckOutcome PatchApplier::originalTest(Failure& failure) {
   if (!examine(state, failure)) return CheckOutcome::Failed;
   if (state == TargetState::Patched) return CheckOutcome::AllMatch;
   if (state == TargetState::Original) return CheckOutcome::Mismatch;
-  passOn(failure, {Problem::NeitherState});
+  // The line tells what the patch is for: the original's length is in its preamble.
+  passOn(failure, {Problem::NeitherState, FileRole::Target, 0, static_cast<int64_t>(preamble.original.length)});
   return CheckOutcome::Failed;
 }
 

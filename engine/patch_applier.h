@@ -40,6 +40,8 @@ class PatchApplier {
 
   void setTargetPath(const std::wstring& path);
   void setPatchSourcePath(const std::wstring& path) { patchSourcePath = path; }
+  // The shipper's labels of the patch, once apply() has read it; empty otherwise.
+  const PatchLabels& labels() const { return preamble.labels; }
 
   // True when the target has been brought to the patched state, or was there already.
   // Otherwise the target is as it was before (or, when even undoing failed, the journal

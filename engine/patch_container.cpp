@@ -150,5 +150,16 @@ bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble) 
   if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
   if (got != kPreambleSize) return refuse(at, ContainerFault::PreambleTooShort);
   parsePreamble(bytes, preamble);
+  preamble.labels = PatchLabels{};
+  at.labelsLength = 0;
+  if ((at.flags() & ~kLabelsFlag) != 0) return refuse(at, ContainerFault::UnknownFlags);
+  if ((at.flags() & kLabelsFlag) == 0) return true;
+  char labels[kMaxLabelsSize];
+  const int64_t room = std::min<int64_t>(kMaxLabelsSize, at.streamEnd - at.streamBegin - kPreambleSize);
+  got = file.read(labels, static_cast<size_t>(room));
+  if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
+  size_t taken = parseLabels(std::string_view(labels, static_cast<size_t>(got)), preamble.labels);
+  if (taken == 0) return refuse(at, ContainerFault::BadLabels);
+  at.labelsLength = static_cast<int64_t>(taken);
   return true;
 }

@@ -9,12 +9,15 @@
 //   4                1     version major
 //   5                1     version minor
 //   6                1     version patch; the code is major << 16 | minor << 8 | patch
-//   7                1     reserved: written as 0, never read
+//   7                1     up to 1.0.0: reserved, written as 0, never read
+//                          2.0.0: flags, written as 0 but for kLabelsFlag
+//                          (patch_labels.h)
 //   8                8     body length, 16 + S: written, never read (the stream ends
 //                          where the trailer begins)
 //   16               S     up to 1.0.0: the command stream (patch_format.h)
 //                          2.0.0: the preamble (kPreambleSize bytes, patch_preamble.h),
-//                          then the command stream compressed with LZMA
+//                          the labels when flagged, then the command stream
+//                          compressed with LZMA
 //   16 + S           8     trailer: 16 + S + 8, the distance from the end of the file
 //                          back to the header's first byte
 //
@@ -73,6 +76,10 @@ enum class ContainerFault : uint8_t {
   // Version 2.0.0 only: fewer bytes than a preamble between the header and the trailer,
   // or a read of it that came back short.
   PreambleTooShort,
+  // Version 2.0.0 only: a flag this program does not know, or labels that are not
+  // well formed.
+  UnknownFlags,
+  BadLabels,
   // A PE file's certificate-table entry that no signing tool writes: it does not end at
   // the end of the file, overflows, or lies inside the headers.
   ForgedSignature,
@@ -91,19 +98,22 @@ struct PatchLocation {
   int64_t patchEnd = 0;
   int64_t certificateTable = -1;  // where a signature's certificate table begins, if any
   uint8_t header[kHeaderSize] = {};
+  int64_t labelsLength = 0;  // 2.0.0: the bytes of the labels after the preamble
 
   uint8_t versionMajor() const { return header[4]; }
   uint8_t versionMinor() const { return header[5]; }
   uint8_t versionPatch() const { return header[6]; }
+  uint8_t flags() const { return header[7]; }
   uint32_t versionCode() const { return versionCodeOf(versionMajor(), versionMinor(), versionPatch()); }
   bool compressed() const { return versionCode() == kCompressedVersionCode; }
   // Where the commands begin: in 2.0.0, after the preamble.
-  int64_t commandsBegin() const { return compressed() ? streamBegin + kPreambleSize : streamBegin; }
+  int64_t commandsBegin() const { return compressed() ? streamBegin + kPreambleSize + labelsLength : streamBegin; }
 };
 
 // Looks for the patch at the end of the file open in `file`.
 PatchLocation locatePatch(FileStream& file);
 
-// Version 2.0.0: reads the preamble after the header of the patch found at `at`. False
-// when it cannot, with the fault (ReadFailed or PreambleTooShort) recorded in `at`.
+// Version 2.0.0: reads the preamble after the header of the patch found at `at`, and the
+// labels after it when the header's flags say so. False when it cannot, with the fault
+// (ReadFailed, PreambleTooShort, UnknownFlags or BadLabels) recorded in `at`.
 bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble);

@@ -33,8 +33,24 @@ std::string withHeaderByte(size_t index, char value) {
   return p;
 }
 
-std::string compressedOne() {
-  return compressedPatchFor("0123456789", "x123456789", PatchWriter().write(false, 0, "x").end().takeStream());
+std::string compressedOne(const PatchLabels& labels = {}) {
+  return compressedPatchFor("0123456789", "x123456789", PatchWriter().write(false, 0, "x").end().takeStream(), labels);
+}
+
+PatchLabels labelsOf(std::string_view name, std::string_view oldName) {
+  PatchLabels labels;
+  setPatchLabel(labels.name, name);
+  setPatchLabel(labels.oldName, oldName);
+  return labels;
+}
+
+// A labelled 2.0 patch with the byte at `index` of its labels block (after the
+// preamble) replaced, or with header byte 7 set to `flags`.
+std::string labelled(const PatchLabels& labels, int index = -1, char value = 0, int flags = -1) {
+  std::string p = compressedOne(labels);
+  if (index >= 0) p[static_cast<size_t>(kHeaderSize + kPreambleSize + index)] = value;
+  if (flags >= 0) p[7] = static_cast<char>(flags);
+  return p;
 }
 
 struct Row {
@@ -47,6 +63,7 @@ struct Row {
   int64_t streamEnd = -1;
   // For a found 2.0 patch: what reading its preamble finds.
   ContainerFault preamble = ContainerFault::None;
+  PatchLabels labels = {};
 };
 
 std::vector<Row> rows() {
@@ -80,6 +97,22 @@ std::vector<Row> rows() {
   const int64_t compressedEnd = static_cast<int64_t>(compressed.size()) - kTrailerSize;
   r.push_back({"valid 2.0", compressed, ContainerFault::None, host, host + kHeaderSize, compressedEnd});
   std::string shortPreamble = PatchWriter(2, 0, 0).raw(std::string(kPreambleSize - 1, '\x01')).finish();
+  const PatchLabels both = labelsOf("Example 1.3", "\xE7\xA4\xBA\xE4\xBE\x8B 1.2");  // 示例 1.2
+  const PatchLabels oldOnly = labelsOf("", "v1");
+  auto labelRow = [&](const char* name, const std::string& patch, ContainerFault fault, const PatchLabels& labels) {
+    const std::string file = kHost + patch;
+    r.push_back({name, file, ContainerFault::None, host, host + kHeaderSize,
+                 static_cast<int64_t>(file.size()) - kTrailerSize, fault, labels});
+  };
+  labelRow("2.0 with both labels", compressedOne(both), ContainerFault::None, both);
+  labelRow("2.0 with the old label only", compressedOne(oldOnly), ContainerFault::None, oldOnly);
+  labelRow("2.0 with a flag it does not know", labelled({}, -1, 0, 0x02), ContainerFault::UnknownFlags, {});
+  labelRow("2.0 labels with a flag it does not know", labelled(both, -1, 0, 0x03), ContainerFault::UnknownFlags, {});
+  labelRow("2.0 labels flagged but absent: the LZMA data read as labels", labelled({}, -1, 0, 0x01),
+           ContainerFault::BadLabels, {});
+  labelRow("2.0 label with a control character", labelled(oldOnly, 3, '\n'), ContainerFault::BadLabels, {});
+  labelRow("2.0 label that is not UTF-8", labelled(oldOnly, 2, '\xC3'), ContainerFault::BadLabels, {});
+  labelRow("2.0 label longer than the patch", labelled(oldOnly, 1, '\xFF'), ContainerFault::BadLabels, {});
   r.push_back({"2.0 with a short preamble", kHost + shortPreamble, ContainerFault::None, host, host + kHeaderSize,
                host + kHeaderSize + kPreambleSize - 1, ContainerFault::PreambleTooShort});
   return r;
@@ -104,10 +137,12 @@ TEST(PatchContainer, EachWayTheWalkEnds) {
       PatchPreamble preamble;
       EXPECT_EQ(readPreamble(file, at, preamble), row.preamble == ContainerFault::None);
       EXPECT_EQ(at.fault, row.preamble);
-      EXPECT_EQ(at.commandsBegin(), at.streamBegin + kPreambleSize);
+      const std::string labels = labelBytes(row.labels);
+      EXPECT_EQ(at.commandsBegin(), at.streamBegin + kPreambleSize + static_cast<int64_t>(labels.size()));
       if (row.preamble == ContainerFault::None) {
         EXPECT_EQ(preamble.original.length, 10u);
         EXPECT_EQ(preamble.patched.length, 10u);
+        EXPECT_EQ(labelBytes(preamble.labels), labels);
       }
     } else {
       EXPECT_EQ(row.preamble, ContainerFault::None) << "the row expects a 2.0 patch to be found";

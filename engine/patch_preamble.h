@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/patch_format.h"
+#include "engine/patch_labels.h"
 
 struct FileState {
   uint64_t length = 0;
@@ -18,6 +19,8 @@ struct PatchPreamble {
   uint64_t commandsLength = 0;
   uint8_t commandsDigest[kDigestSize] = {};
   uint8_t lzmaProperties[kLzmaPropertiesSize] = {};
+  // Not part of the fixed bytes: they follow them when the header says so.
+  PatchLabels labels;
 };
 
 void parsePreamble(const uint8_t (&bytes)[kPreambleSize], PatchPreamble& preamble);

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
 
@@ -47,6 +48,8 @@ size_t firstDifference(const std::string& a, const std::string& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A UTF-8 locale, as a user's would be, so that a patch's labels print as they are.
+  std::setlocale(LC_ALL, "C.UTF-8");
   std::string folder = setUpScratch("apply-fuzz", kSizeLimit);
   targetPath = folder + "/target";
   sourcePath = folder + "/source";

@@ -248,6 +248,28 @@ std::string line(const char* format, const std::string& argument) {
   return text.data();
 }
 
+// A shipper's label: UTF-8 of 1 to 4 bytes a character, shortest form, no surrogate, at
+// most U+10FFFF, and no C0 or C1 control character.
+bool wellFormedLabel(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    uint32_t c = b(i);
+    size_t more = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 4;
+    if (more == 4 || i + more >= text.size() + (more == 0)) return false;
+    c &= more == 0 ? 0x7F : 0x3F >> more;
+    for (size_t k = 1; k <= more; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) return false;
+      c = c << 6 | (b(i + k) & 0x3F);
+    }
+    if ((more == 2 && c < 0x800) || (more == 3 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c < 0xE000) ||
+        c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
 // The compressed version's preamble: original length 8, digest 32, patched length 8,
 // digest 32, then the commands' length, digest and LZMA properties (125 bytes in all).
 // The target is told apart by its length and whole-file digest before anything else.
@@ -263,6 +285,27 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
     return o;
   }
   std::string_view preamble = patchSource.substr(begin, kPreamble);
+  // The header's flags: labels after the preamble (bit 0), nothing else known.
+  const auto flags = static_cast<unsigned char>(patchSource[begin - 9]);
+  if ((flags & ~1u) != 0) {
+    o.out = line("ERROR: not support patch file %s\n\n", sourcePath);
+    return o;
+  }
+  std::string labels[2];
+  if ((flags & 1u) != 0) {
+    std::string_view rest = patchSource.substr(begin + kPreamble, size - 8 - begin - kPreamble);
+    for (std::string& label : labels) {
+      const size_t length = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+      if (rest.empty() || rest.size() - 1 < length || length > 255 || !wellFormedLabel(rest.substr(1, length))) {
+        o.out = line("ERROR: damaged patch file %s\n\n", sourcePath);
+        return o;
+      }
+      // Shown as it is: the applier's lines are UTF-8 in the locales the model is held
+      // to (the end-to-end table's, the fuzzer's).
+      label = std::string(rest.substr(1, length));
+      rest.remove_prefix(1 + length);
+    }
+  }
   // LZMA's properties (the last 5 bytes): literal/position bits below 9 * 5 * 5, and a
   // dictionary of at most 8 MiB, the applier's memory budget. The patch is refused for
   // them before the target is looked at.
@@ -284,6 +327,9 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   if (target.size() != originalLength || digest != preamble.substr(8, 32)) {
     o.out = line("ERROR: %s is neither the file this patch was made for nor its patched state; it was left as it was\n\n",
                  targetPath);
+    o.out += "ERROR: this update" + (labels[0].empty() ? "" : " (" + labels[0] + ")") + " is for " +
+             (labels[1].empty() ? "" : labels[1] + ", ") + "a file of " + std::to_string(originalLength) +
+             " bytes; run it on that version of the file\n\n";
     return o;
   }
   o.commandsModelled = false;

@@ -28,8 +28,9 @@ size_t executablePath(wchar_t* buffer, size_t capacity);
 // character of file names and must be left alone.
 extern const bool kBackslashIsSeparator;
 
-// Shows `text`, ended by a zero, to the user and returns once the user has seen it.
-// Allocates nothing, so that the outcome still shows when memory has run out.
-void showMessageBox(const wchar_t* text);
+// Shows `text`, ended by a zero, to the user under `caption` (none when empty) and
+// returns once the user has seen it. Allocates nothing, so that the outcome still shows
+// when memory has run out.
+void showMessageBox(const wchar_t* text, const wchar_t* caption = L"");
 
 }  // namespace platform

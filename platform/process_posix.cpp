@@ -42,37 +42,44 @@ size_t executablePath(wchar_t* buffer, size_t capacity) {
   return path.size();
 }
 
-void showMessageBox(const wchar_t* text) {
-  // No desktop here: the box is a line on standard error, always in UTF-8 so that the
-  // outcome reads the same whatever the locale. Encoded piece by piece on the stack: a
-  // character takes at most 4 bytes.
+void showMessageBox(const wchar_t* text, const wchar_t* caption) {
+  // No desktop here: the box is a line on standard error ("caption: text", or the text
+  // alone), always in UTF-8 so that the outcome reads the same whatever the locale.
+  // Encoded piece by piece on the stack: a character takes at most 4 bytes.
   std::fflush(stdout);
   char utf8[256];
   size_t used = 0;
   auto put = [&](unsigned long byte) { utf8[used++] = static_cast<char>(byte); };
-  for (const wchar_t* c = text; *c != L'\0'; ++c) {
-    if (used + 4 >= sizeof utf8) {  // room for the character and the closing newline
-      std::fwrite(utf8, 1, used, stderr);
-      used = 0;
+  auto putText = [&](const wchar_t* from) {
+    for (const wchar_t* c = from; *c != L'\0'; ++c) {
+      if (used + 4 >= sizeof utf8) {  // room for the character and the closing newline
+        std::fwrite(utf8, 1, used, stderr);
+        used = 0;
+      }
+      auto u = static_cast<unsigned long>(*c);
+      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+      if (u < 0x80) {
+        put(u);
+      } else if (u < 0x800) {
+        put(0xC0 | (u >> 6));
+        put(0x80 | (u & 0x3F));
+      } else if (u < 0x10000) {
+        put(0xE0 | (u >> 12));
+        put(0x80 | ((u >> 6) & 0x3F));
+        put(0x80 | (u & 0x3F));
+      } else {
+        put(0xF0 | (u >> 18));
+        put(0x80 | ((u >> 12) & 0x3F));
+        put(0x80 | ((u >> 6) & 0x3F));
+        put(0x80 | (u & 0x3F));
+      }
     }
-    auto u = static_cast<unsigned long>(*c);
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    if (u < 0x80) {
-      put(u);
-    } else if (u < 0x800) {
-      put(0xC0 | (u >> 6));
-      put(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      put(0xE0 | (u >> 12));
-      put(0x80 | ((u >> 6) & 0x3F));
-      put(0x80 | (u & 0x3F));
-    } else {
-      put(0xF0 | (u >> 18));
-      put(0x80 | ((u >> 12) & 0x3F));
-      put(0x80 | ((u >> 6) & 0x3F));
-      put(0x80 | (u & 0x3F));
-    }
+  };
+  if (*caption != L'\0') {
+    putText(caption);
+    putText(L": ");
   }
+  putText(text);
   put('\n');
   std::fwrite(utf8, 1, used, stderr);
   std::fflush(stderr);

@@ -32,9 +32,9 @@ size_t executablePath(wchar_t* buffer, size_t capacity) {
   return GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(capacity));
 }
 
-void showMessageBox(const wchar_t* text) {
-  // No owner window, an empty caption, one OK button and no icon; returns when dismissed.
-  MessageBoxW(nullptr, text, L"", MB_OK);
+void showMessageBox(const wchar_t* text, const wchar_t* caption) {
+  // No owner window, one OK button and no icon; returns when dismissed.
+  MessageBoxW(nullptr, text, caption, MB_OK);
 }
 
 }  // namespace platform

@@ -46,27 +46,36 @@ std::wstring folderOf(const std::wstring& path) {
 
 // A call on the target or its journal that this user may not make: what to do, naming
 // what the user knows (the file, or for the journal the folder it goes in).
-void printAccessStep(const Failure& f, const RunPaths& paths) {
+void printAccessStep(const Failure& f, const RunNames& names) {
   if (f.file == FileRole::Patch) return;
-  const std::wstring what = f.file == FileRole::Journal ? L"files in " + folderOf(paths.target) : paths.target;
+  const std::wstring what = f.file == FileRole::Journal ? L"files in " + folderOf(names.target) : names.target;
   printLine(L"ERROR: run the update as a user who may change %ls (on Windows: as administrator)\n\n", {what});
 }
 
-void printFailure(const Failure& f, const std::wstring& named, const RunPaths& paths) {
-  const std::wstring& t = paths.target;
-  const std::wstring& j = paths.journal;
+// A file of another version: which one the update is for, by the shipper's labels where
+// the patch has them, and by its length always.
+void printExpectedStep(const Failure& f, const PatchLabels& labels) {
+  const std::wstring update = labels.name.empty() ? L"" : L" (" + labelText(labels.name) + L")";
+  const std::wstring version = labels.oldName.empty() ? L"" : labelText(labels.oldName) + L", ";
+  printLine(L"ERROR: this update%ls is for %lsa file of %ls bytes; run it on that version of the file\n\n",
+            {update, version, decimal(f.value)});
+}
+
+void printFailure(const Failure& f, const std::wstring& named, const RunNames& names) {
+  const std::wstring& t = names.target;
+  const std::wstring& j = names.journal;
   const bool denied = f.error != 0 && platform::isAccessDeniedError(f.error);
   if (denied && f.file == FileRole::Journal && f.what == Problem::OpenFailed) {
     // The journal is the update's own file: the user knows the folder it goes in.
     printLine(L"ERROR: the update cannot create its journal in the folder %ls\n\n", {folderOf(t)});
     printLine(L"ERROR: %ls\n\n", {platform::describeFileError(f.error)});
-    printAccessStep(f, paths);
+    printAccessStep(f, names);
     return;
   }
   if (const wchar_t* text = callText(f.what)) {
     printLine(text, {named});
     if (f.error != 0) printLine(L"ERROR: %ls\n\n", {platform::describeFileError(f.error)});
-    if (denied) printAccessStep(f, paths);
+    if (denied) printAccessStep(f, names);
     return;
   }
   switch (f.what) {
@@ -78,14 +87,14 @@ void printFailure(const Failure& f, const std::wstring& named, const RunPaths& p
       printLine(L"ERROR: not enough memory to patch %ls\n\n", {t});
       break;
     case Problem::NotAPatch:
-      printLine(L"ERROR: not support patch file %ls\n\n", {paths.patch});
+      printLine(L"ERROR: not support patch file %ls\n\n", {names.patch});
       break;
     case Problem::UnsupportedVersion:
       printLine(L"ERROR: not support patch file version %ls.%ls.%ls\n\n",
                 {byteDecimal(f.value, 16), byteDecimal(f.value, 8), byteDecimal(f.value, 0)});
       break;
     case Problem::DamagedPatch:
-      printLine(L"ERROR: damaged patch file %ls\n\n", {paths.patch});
+      printLine(L"ERROR: damaged patch file %ls\n\n", {names.patch});
       break;
     case Problem::UnknownCommand:
       printLine(L"ERROR: unknown patch command %ls\n\n", {toWide(formatString("%02hhX", static_cast<uint8_t>(f.value)))});
@@ -93,6 +102,7 @@ void printFailure(const Failure& f, const std::wstring& named, const RunPaths& p
     case Problem::NeitherState:
       printLine(L"ERROR: %ls is neither the file this patch was made for nor its patched state; it was left as it was\n\n",
                 {t});
+      printExpectedStep(f, names.labels);
       break;
     case Problem::NotPatchedState:
       printLine(L"ERROR: %ls does not match the patched state\n\n", {t});
@@ -137,16 +147,16 @@ void printFailure(const Failure& f, const std::wstring& named, const RunPaths& p
   }
 }
 
-void printNote(Note note, const RunPaths& paths) {
+void printNote(Note note, const RunNames& names) {
   switch (note) {
     case Note::AlreadyPatched:
-      printLine(L"ERROR: %ls was already patched\n\n", {paths.target});
+      printLine(L"ERROR: %ls was already patched\n\n", {names.target});
       break;
     case Note::Restored:
-      printLine(L"ERROR: %ls was restored to its original content\n\n", {paths.target});
+      printLine(L"ERROR: %ls was restored to its original content\n\n", {names.target});
       break;
     case Note::FinishingInterrupted:
-      printLine(L"ERROR: %ls was left half patched by an interrupted run; finishing that run\n\n", {paths.target});
+      printLine(L"ERROR: %ls was left half patched by an interrupted run; finishing that run\n\n", {names.target});
       break;
   }
 }

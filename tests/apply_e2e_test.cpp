@@ -30,7 +30,7 @@ TEST(ApplyEndToEnd, Table) {
 
     EXPECT_EQ(result.exitCode, row.exitCode);
     EXPECT_EQ(result.out, substitute(row.out, values));
-    EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
+    EXPECT_EQ(result.err, (row.caption.empty() ? "" : row.caption + ": ") + (row.exitCode == 0 ? kDoneBox : kFailedBox));
     expectTargetAfter(row, target);
   }
 }

@@ -31,8 +31,29 @@ void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
   r.push_back({"2.0: already patched", mixed, compressed(ten, mixed, commands), 0, "ERROR: {target} was already patched\n\n",
                mixed});
   const std::string neither =
-      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n"
+      "ERROR: this update is for a file of 10 bytes; run it on that version of the file\n\n";
   r.push_back({"2.0: one byte more than the original", ten + "!", compressed(ten, mixed, commands), 1, neither, ten + "!"});
+  // The shipper's labels name the version the update is for; the outcome box's caption
+  // is the update's name.
+  PatchLabels labels;
+  setPatchLabel(labels.name, "Example 1.3");
+  setPatchLabel(labels.oldName, "Example 1.2");
+  const std::string named = compressedPatchFor(ten, mixed, commands, labels);
+  r.push_back({"2.0 named: another version", "9876543210", named, 1,
+               "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it "
+               "was\n\nERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version "
+               "of the file\n\n",
+               "9876543210", {"{target}"}, "target.bin", true, "Example 1.3"});
+  r.push_back({"2.0 named: patched", ten, named, 0, "", mixed, {"{target}"}, "target.bin", true, "Example 1.3"});
+  PatchLabels oldOnly;
+  setPatchLabel(oldOnly.oldName, "\xE7\xA4\xBA\xE4\xBE\x8B 1.2");  // 示例 1.2
+  r.push_back({"2.0 named by the old version only: another version", "", compressedPatchFor(ten, mixed, commands, oldOnly),
+               1,
+               "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it "
+               "was\n\nERROR: this update is for \xE7\xA4\xBA\xE4\xBE\x8B 1.2, a file of 10 bytes; run it on that "
+               "version of the file\n\n",
+               ""});
   r.push_back({"2.0: the patched file with more bytes", mixed + "!", compressed(ten, mixed, commands), 1, neither,
                mixed + "!"});
   r.push_back({"2.0: unknown command found before the first change", ten,
@@ -66,8 +87,10 @@ PatchWriter& writeLong(PatchWriter& p, uint64_t position, std::string_view bytes
   return p;
 }
 
-std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands) {
+std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands,
+                               const PatchLabels& labels) {
   PatchPreamble preamble;
+  preamble.labels = labels;
   preamble.original.length = original.size();
   digestOf(original, preamble.original.digest);
   preamble.patched.length = patched.size();

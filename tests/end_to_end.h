@@ -17,6 +17,7 @@ struct EndToEndRow {
   std::vector<std::string> args = {"{target}"};
   std::string targetName = "target.bin";
   bool createTarget = true;
+  std::string caption = "";  // of the outcome box: the name the patch carries
 };
 
 // What the program prints, before its two line breaks, when it is not given exactly

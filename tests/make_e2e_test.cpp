@@ -214,7 +214,8 @@ TEST_F(MakeEndToEnd, CompressedPatchRefusesWhatIsNeitherOriginalNorPatched) {
     std::string after;
   };
   const std::string neither =
-      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n"
+      "ERROR: this update is for a file of " + std::to_string(a.size()) + " bytes; run it on that version of the file\n\n";
   const std::vector<Row> rows = {
       {"wrong original of the same length", sameLength, 1, neither, sameLength},
       {"original one byte shorter", a.substr(0, a.size() - 1), 1, neither, a.substr(0, a.size() - 1)},
@@ -238,6 +239,35 @@ TEST_F(MakeEndToEnd, CompressedPatchRefusesWhatIsNeitherOriginalNorPatched) {
     EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
     EXPECT_TRUE(readFile(target) == row.after) << "the target is not as it should be afterwards";
   }
+}
+
+// The shipper's names go with the patch: the program says which version the update is
+// for when given another file, and shows the update's name as its box's caption.
+TEST_F(MakeEndToEnd, NamesReachTheLinesAndTheBox) {
+  const std::string a = pattern(20 * kKiB), b = shiftedWithSparseChanges(a, 500, 64);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), b);
+  const std::string exe = dir_.file("named");
+  const std::string oldName = "\xE7\xA4\xBA\xE4\xBE\x8B 1.2";  // 示例 1.2
+  ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", exe, "--name",
+                                                   "Example 1.3", "--old-name", oldName});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ProgramResult inspected = runProgram(SELFPATCH_MAKE, {"inspect", exe});
+  EXPECT_NE(inspected.out.find("\nname     Example 1.3\nfor      " + oldName + "\n"), std::string::npos) << inspected.out;
+
+  const std::string target = dir_.file("target");
+  writeFile(target, b.substr(1));
+  ProgramResult wrong = runProgram(exe, {target}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.out, "ERROR: " + target + " is neither the file this patch was made for nor its patched state; it "
+                       "was left as it was\n\nERROR: this update (Example 1.3) is for " + oldName + ", a file of " +
+                       std::to_string(a.size()) + " bytes; run it on that version of the file\n\n");
+  EXPECT_EQ(wrong.err, "Example 1.3: " + kFailedBox);
+  writeFile(target, a);
+  ProgramResult right = runProgram(exe, {target}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(right.exitCode, 0) << right.out;
+  EXPECT_EQ(right.err, "Example 1.3: " + kDoneBox);
+  EXPECT_TRUE(readFile(target) == b);
 }
 
 // A compressed patch whose commands are damaged is refused before the first change: the

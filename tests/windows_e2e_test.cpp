@@ -127,7 +127,8 @@ std::vector<Row> rows() {
     r.push_back({"2.0: moves and adds megabytes", big, patch, 0, "", compressedAfter});
     r.push_back({"2.0: neither the original nor the patched file", hello, patch, 1,
                  "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it "
-                 "was" + twoLines,
+                 "was" + twoLines + "ERROR: this update is for a file of " + std::to_string(big.size()) + " bytes; run it on that version of the file" +
+                     twoLines,
                  hello});
     std::string damaged = patch;
     damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x10);

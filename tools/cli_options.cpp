@@ -1,8 +1,11 @@
 #include "tools/cli_options.h"
 
+#include "engine/patch_labels.h"
+
 const char kUsageText[] =
     "Usage: selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]\n"
     "                      [--format 1.0|2.0] [--save-commands FILE]\n"
+    "                      [--name TEXT] [--old-name TEXT]\n"
     "       selfpatch-make inspect FILE [--list]\n"
     "\n"
     "Makes OUT, a copy of the selfpatch program with a patch appended that turns a file\n"
@@ -21,6 +24,10 @@ const char kUsageText[] =
     "                    the plain format of earlier appliers\n"
     "  --save-commands FILE  also write the uncompressed commands of a 2.0 patch to\n"
     "                    FILE, for measuring them\n"
+    "  --name TEXT       the update's name (\"Example 1.3\"), which the program shows\n"
+    "                    in its lines and as the caption of its outcome box\n"
+    "  --old-name TEXT   the name of the version the update is for (\"Example 1.2\"),\n"
+    "                    which the program names when given another file\n"
     "  inspect FILE      show the version, check records and commands of a patched\n"
     "                    executable or a bare patch; --list shows every command\n"
     "  -h, --help        show this text\n"
@@ -43,7 +50,7 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
       attached = a.substr(equals + 1);
       a.resize(equals);
       hasAttached = true;
-      if (a != "--output" && a != "--stub") {
+      if (a != "--output" && a != "--stub" && a != "--name" && a != "--old-name") {
         error = "unknown option " + arguments[i];
         return false;
       }
@@ -84,6 +91,10 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
       options.compressed = format == "2.0";
     } else if (!inspect && a == "--save-commands") {
       if (!value(options.commandsCopyPath)) return false;
+    } else if (!inspect && a == "--name") {
+      if (!value(options.name)) return false;
+    } else if (!inspect && a == "--old-name") {
+      if (!value(options.oldName)) return false;
     } else if (inspect && a == "--list") {
       options.list = true;
     } else if (a == "--") {
@@ -120,6 +131,17 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
   if (!options.compressed && !options.commandsCopyPath.empty()) {
     error = "--save-commands needs --format 2.0";
     return false;
+  }
+  if (!options.compressed && !(options.name.empty() && options.oldName.empty())) {
+    error = "--name and --old-name need --format 2.0";
+    return false;
+  }
+  for (const std::string* label : {&options.name, &options.oldName}) {
+    if (!patchLabelFits(*label)) {
+      error = "a name must be UTF-8 text of at most " + std::to_string(kMaxLabelBytes) +
+              " bytes without control characters: " + *label;
+      return false;
+    }
   }
   options.oldPath = positional[0];
   options.newPath = positional[1];

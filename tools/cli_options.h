@@ -2,7 +2,7 @@
 
 // The maker's command line:
 //   selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]
-//                  [--format 1.0|2.0] [--save-commands FILE]
+//                  [--format 1.0|2.0] [--save-commands FILE] [--name TEXT] [--old-name TEXT]
 //   selfpatch-make inspect FILE [--list]
 //   selfpatch-make --help | --version
 
@@ -20,6 +20,8 @@ struct CliOptions {
   bool verify = true;
   bool compressed = true;  // patch format 2.0; false: 1.0
   std::string commandsCopyPath;
+  std::string name;     // the update's label, shown by the program; 2.0 only
+  std::string oldName;  // the label of the version it is for
   std::string inspectPath;
   bool list = false;
 };

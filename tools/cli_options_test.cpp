@@ -39,6 +39,13 @@ TEST(CliOptions, ParsesEachForm) {
       {{"a", "b", "-o"}, false, A::Make, "option -o needs a value"},
       {{"a", "b", "-o", "c", "-x"}, false, A::Make, "unknown option -x"},
       {{"a", "b", "-o", "c", "--patch-only", "--stub", "s"}, false, A::Make, "--patch-only and --stub exclude each other"},
+      {{"a", "b", "-o", "c", "--name", "Example 1.3", "--old-name=Example 1.2"}, true, A::Make, "a|b|c|||"},
+      {{"a", "b", "-o", "c", "--format", "1.0", "--name", "X"}, false, A::Make,
+       "--name and --old-name need --format 2.0"},
+      {{"a", "b", "-o", "c", "--old-name", "a\tb"}, false, A::Make,
+       "a name must be UTF-8 text of at most 255 bytes without control characters: a\tb"},
+      {{"a", "b", "-o", "c", "--name", std::string(256, 'x')}, false, A::Make,
+       "a name must be UTF-8 text of at most 255 bytes without control characters: " + std::string(256, 'x')},
       {{"inspect"}, false, A::Make, "inspect takes one file"},
       {{"inspect", "f", "-o", "x"}, false, A::Make, "unknown option -o"},
   };

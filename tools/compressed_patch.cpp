@@ -162,7 +162,7 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
             propertiesSize == kLzmaPropertiesSize;
   if (!ok) std::fprintf(stderr, "cannot set up the LZMA encoder\n");
 
-  std::string preambleText = preambleBytes(preamble);
+  std::string preambleText = preambleBytes(preamble) + labelBytes(preamble.labels);
   ok = ok && append(preambleText);
   SpoolInput input{{readSpool}, &spool, false};
   PatchOutput output{{writePatch}, &append, 0, false};
@@ -181,13 +181,19 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
 
 }  // namespace
 
+namespace {
+
+uint8_t flagsOf(const PatchPreamble& preamble) { return preamble.labels.empty() ? 0 : kLabelsFlag; }
+
+}  // namespace
+
 bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out) {
   PatchWriter writer(2, 0, 0);
   uint64_t headerAt = out.size();
   uint64_t bodySize = 0;
-  return out.append(writer.header(0)) &&
+  return out.append(writer.header(0, flagsOf(preamble))) &&
          compressBody(preamble, spool, [&out](std::string_view bytes) { return out.append(bytes); }, bodySize) &&
-         out.append(PatchWriter::trailer(bodySize)) && out.rewrite(headerAt, writer.header(bodySize));
+         out.append(PatchWriter::trailer(bodySize)) && out.rewrite(headerAt, writer.header(bodySize, flagsOf(preamble)));
 }
 
 std::string compressedPatch(const PatchPreamble& preamble, std::string_view commands) {
@@ -198,5 +204,5 @@ std::string compressedPatch(const PatchPreamble& preamble, std::string_view comm
       !compressBody(preamble, spool, [&body](std::string_view bytes) { return body.append(bytes), true; }, bodySize)) {
     return std::string();
   }
-  return PatchWriter(2, 0, 0).header(bodySize) + body + PatchWriter::trailer(bodySize);
+  return PatchWriter(2, 0, 0).header(bodySize, flagsOf(preamble)) + body + PatchWriter::trailer(bodySize);
 }

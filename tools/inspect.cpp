@@ -105,13 +105,25 @@ void printState(std::FILE* out, const char* name, const FileState& state) {
 bool showPreamble(FileStream& file, const std::string& path, PatchLocation& at, int64_t& begin, PatchPreamble& preamble,
                   std::FILE* out) {
   if (!readPreamble(file, at, preamble)) {
-    bool unread = at.fault == ContainerFault::ReadFailed;
-    return fail(path, unread ? "cannot read the file" : "damaged patch: the preamble is cut short");
+    switch (at.fault) {
+      case ContainerFault::ReadFailed:
+        return fail(path, "cannot read the file");
+      case ContainerFault::UnknownFlags:
+        return fail(path, "not a patch this version can read: its header has flags it does not know");
+      case ContainerFault::BadLabels:
+        return fail(path, "damaged patch: its names are not well formed");
+      default:
+        return fail(path, "damaged patch: the preamble is cut short");
+    }
   }
   const int64_t end = at.streamEnd;
   begin = at.commandsBegin();
   printState(out, "original", preamble.original);
   printState(out, "patched ", preamble.patched);
+  if (!preamble.labels.name.empty()) std::fprintf(out, "name     %s\n", std::string(preamble.labels.name.text()).c_str());
+  if (!preamble.labels.oldName.empty()) {
+    std::fprintf(out, "for      %s\n", std::string(preamble.labels.oldName.text()).c_str());
+  }
   uint32_t dictionary = little_endian::load32(preamble.lzmaProperties + 1);
   std::fprintf(out, "commands %" PRIu64 " bytes, LZMA-compressed to %" PRId64 " (%.1f%%), dictionary %u bytes\n",
                preamble.commandsLength, end - begin,

@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   options.verify = cli.verify;
   options.compressed = cli.compressed;
   options.commandsCopyPath = cli.commandsCopyPath;
+  options.name = cli.name;
+  options.oldName = cli.oldName;
   options.progress = Progress::wanted();
   return makePatch(options) ? kExitOk : kExitFailed;
 }

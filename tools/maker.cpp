@@ -72,6 +72,8 @@ bool makePatch(const MakeOptions& options) {
   PatchPreamble preamble;
   preamble.original.length = oldFile.size();
   preamble.patched.length = newFile.size();
+  setPatchLabel(preamble.labels.name, options.name);
+  setPatchLabel(preamble.labels.oldName, options.oldName);
   if ((input.withCheck || options.compressed) && !digestOfFile(newFile, budget, progress, input.digest)) {
     std::fprintf(stderr, "cannot compute the digest of %s\n", options.newPath.c_str());
     return false;

@@ -15,6 +15,10 @@ struct MakeOptions {
   bool progress = false;
   bool compressed = true;        // format 2.0.0; false: 1.0.0
   std::string commandsCopyPath;  // where to copy a 2.0 patch's uncompressed commands; empty: nowhere
+  // The shipper's labels a 2.0 patch carries for the program's lines: the update's name
+  // (also the outcome box's caption) and the version it is for; empty: none.
+  std::string name;
+  std::string oldName;
 };
 
 // False, with the reason printed to standard error, when no patch was written.

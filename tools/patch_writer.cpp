@@ -74,13 +74,13 @@ std::string PatchWriter::takeStream() {
   return out;
 }
 
-std::string PatchWriter::header(uint64_t streamSize) const {
+std::string PatchWriter::header(uint64_t streamSize, uint8_t flags) const {
   std::string out;
   little_endian::append(out, kPatchMagic, 4);
   out.push_back(static_cast<char>(version_[0]));
   out.push_back(static_cast<char>(version_[1]));
   out.push_back(static_cast<char>(version_[2]));
-  out.push_back(0);
+  out.push_back(static_cast<char>(flags));
   little_endian::append(out, kHeaderSize + streamSize, 8);
   return out;
 }

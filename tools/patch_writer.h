@@ -37,8 +37,9 @@ class PatchWriter {
 
   // The appended part: header, command stream, trailer.
   std::string finish() const;
-  // The header and the trailer of a patch whose command stream is `streamSize` bytes.
-  std::string header(uint64_t streamSize) const;
+  // The header and the trailer of a patch whose command stream is `streamSize` bytes;
+  // `flags` goes into byte 7 (a 2.0.0 patch's, patch_labels.h).
+  std::string header(uint64_t streamSize, uint8_t flags = 0) const;
   static std::string trailer(uint64_t streamSize);
 
  private:
