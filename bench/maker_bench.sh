@@ -147,7 +147,7 @@ percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", 100 * p / n }'; }
 JOURNAL_ROWS=()
 journal_cost() {
   local old=$1 new=$2 pair=$3 patch=$WORK/patch out=$WORK/out app=$WORK/bench-app
-  "$MAKER" "$old" "$new" --patch-only -o "$patch" >/dev/null 2>&1 || return
+  "$MAKER" "$old" "$new" --patch-only -f -o "$patch" >/dev/null 2>&1 || return
   cat "$ROOT/build/selfpatch-bench" "$patch" >"$app" && chmod +x "$app" && sync "$app"
   journal_runs "$app" "$out" "cp '$old' '$out' && sync '$out'" "${BENCH_JOURNAL_REPEAT:-5}" || return
   local s=("${JOURNAL_SECONDS[@]}")
@@ -164,8 +164,8 @@ size_table() {
   local old=$WORK/$name.old new=$WORK/$name.new n lzma commands compressed zstd_size long=""
   n=$(size_of "$new")
   [ "$(size_of "$old")" -gt $((64 << 20)) ] && long="--long=31"
-  "$MAKER" "$old" "$new" -o "$WORK/p1" --patch-only --format 1.0 --no-verify
-  "$MAKER" "$old" "$new" -o "$WORK/p2" --patch-only --no-verify --save-commands "$WORK/commands"
+  "$MAKER" "$old" "$new" -f -o "$WORK/p1" --patch-only --format 1.0 --no-verify >/dev/null
+  "$MAKER" "$old" "$new" -f -o "$WORK/p2" --patch-only --no-verify --save-commands "$WORK/commands" >/dev/null
   lzma=$(size_of "$WORK/p2")
   commands=$(size_of "$WORK/commands")
   compressed=$("$MAKER" inspect "$WORK/p2" | sed -n 's/.*LZMA-compressed to \([0-9]*\).*/\1/p')
@@ -213,7 +213,7 @@ bench_pair() {
   # Small pairs are timed as the fastest of several runs, large ones once.
   REPEAT=${BENCH_REPEAT:-5}
   [ "$old_size" -gt $((16 << 20)) ] && REPEAT=1
-  run_tool selfpatch "$MAKER OLD NEW -o PATCH" "PATCH OUT" "$old" "$new" "$name"
+  run_tool selfpatch "$MAKER OLD NEW -f -o PATCH" "PATCH OUT" "$old" "$new" "$name"
   journal_cost "$old" "$new" "$name" || echo "  the journal cost could not be measured on $name" >&2
   # selfpatch makes its result durable before it reports success; the peers' results are
   # made durable too (sync of the output file), so that the apply times compare alike.

@@ -52,6 +52,7 @@ Scenario makeScenario(std::string oldContent, std::string newContent, bool compr
   options.oldPath = folder + "/old";
   options.newPath = folder + "/new";
   options.outPath = folder + "/patch";
+  options.replaceExisting = true;  // each scenario makes its patch again
   options.compressed = compressed;
   writeWhole(options.oldPath, s.oldContent);
   writeWhole(options.newPath, s.newContent);

@@ -153,8 +153,8 @@ class CrashTest : public ::testing::Test {
     if (!row.patch.empty()) return row.patch;
     writeFile(dir_.file("old"), row.oldContent);
     writeFile(dir_.file("new"), row.newContent);
-    ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "--format",
-                                                     row.format, "-o", dir_.file("patch")});
+    ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-f",
+                                                     "--format", row.format, "-o", dir_.file("patch")});
     EXPECT_EQ(made.exitCode, 0) << made.err;
     return readFile(dir_.file("patch"));
   }

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "engine/patch_container.h"
+#include "shell/stub_marker.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tools/patch_writer.h"
@@ -152,6 +153,8 @@ class MakeEndToEnd : public ::testing::Test {
  protected:
   std::string stub_ = readFile(SELFPATCH_PROGRAM);
   TempDir dir_;
+  const std::string kEqualWarning =
+      "warning: " + dir_.file("old") + " and " + dir_.file("new") + " are equal: the update changes nothing\n";
 
   // Makes the patch for OLD and NEW; fails the test unless the maker succeeds quietly.
   Made make(const std::string& oldContent, const std::string& newContent, const std::string& name = "patch",
@@ -159,11 +162,12 @@ class MakeEndToEnd : public ::testing::Test {
     writeFile(dir_.file("old"), oldContent);
     writeFile(dir_.file("new"), newContent);
     Made made{dir_.file(name)};
+    // -f: a test may make the same output again.
     ProgramResult result =
-        runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", made.exe, "--format", format});
+        runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-f", "-o", made.exe, "--format", format});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("made " + made.exe + ": patch ", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, oldContent == newContent ? kEqualWarning : "");
     made.patchSize = readFile(made.exe).size() - stub_.size();
     return made;
   }
@@ -419,6 +423,110 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
   EXPECT_EQ(help.out.rfind("Usage: selfpatch-make", 0), 0u);
 }
 
+// "1,234,567", as the maker's summary line gives sizes.
+std::string withCommas(uint64_t value) {
+  std::string digits = std::to_string(value), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// What the maker appends to and what it replaces: a stub must be a selfpatch program of
+// the kind the output's name asks for (*.exe: Windows), unless -f lets the other kind
+// through; an existing output is replaced only with -f; a default stub that is missing
+// is named with the way to get one. Each row starts from the same files; a row that makes
+// the update is checked by its summary line against the sizes of what it wrote.
+TEST_F(MakeEndToEnd, StubsAndExistingOutputsAreRefusedUnlessFitOrForced) {
+  const std::string a = pattern(64 * kKiB);
+  const std::string b = moveBlock(a, 0, 4 * kKiB, 40 * kKiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), b);
+  writeFile(dir_.file("text"), "a text file, no program at all\n");
+  // A Windows program as the maker tells it: "MZ" first, and the marker somewhere.
+  writeFile(dir_.file("windows.exe"), "MZ" + std::string(200, '\0') + SELFPATCH_STUB_MARKER_HEAD SELFPATCH_STUB_MARKER_TAIL +
+                                          std::string(100, '\0'));
+  // The maker alone in a folder: no stub beside it.
+  ASSERT_EQ(mkdir(dir_.file("lone").c_str(), 0755), 0);
+  writeFile(dir_.file("lone/selfpatch-make"), readFile(SELFPATCH_MAKE));
+  ASSERT_EQ(chmod(dir_.file("lone/selfpatch-make").c_str(), 0755), 0);
+  const std::string earlier = "an earlier update, kept unless -f";
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;  // after OLD and NEW
+    std::string out;                // the output the row writes to
+    std::string stub;               // what the output must start with when made; empty: refused
+    std::string err;
+    std::string maker = SELFPATCH_MAKE;
+    std::string newPath = "new";
+  };
+  const std::string lone = dir_.file("lone/selfpatch-make");
+  const std::string notSelfpatch = ": it is not a selfpatch program\n";
+  const std::string program = SELFPATCH_PROGRAM;
+  const std::string windows = dir_.file("windows.exe");
+  const std::string update = dir_.file("update"), updateExe = dir_.file("update.EXE");
+  const std::string existing = dir_.file("existing");
+  const std::vector<Row> rows = {
+      {"a text file as the stub", {"--stub", dir_.file("text")}, update, "", "refusing to use " + dir_.file("text") + notSelfpatch},
+      {"another program as the stub", {"--stub", "/bin/ls"}, update, "", "refusing to use /bin/ls" + notSelfpatch},
+      {"the maker as the stub", {"--stub", SELFPATCH_MAKE}, update, "", "refusing to use " SELFPATCH_MAKE + notSelfpatch},
+      {"-f lets no other program through", {"-f", "--stub", "/bin/ls"}, update, "", "refusing to use /bin/ls" + notSelfpatch},
+      {"a Windows stub for an output without .exe", {"--stub", windows}, update, "",
+       "refusing to use " + windows + " for " + update + ": it is a Windows program (PE), and an output whose name does not "
+       "end in .exe needs a Linux program (ELF); give -f to use it anyway\n"},
+      {"the same with -f", {"--stub", windows, "-f"}, update, readFile(windows), ""},
+      {"a Linux stub for an output named .EXE", {"--stub", program}, updateExe, "",
+       "refusing to use " + program + " for " + updateExe + ": it is a Linux program (ELF), and an output whose name ends in "
+       ".exe needs a Windows program (PE); give -f to use it anyway\n"},
+      {"the same with --force", {"--force", "--stub", program}, updateExe, stub_, ""},
+      {"an existing output", {}, existing, "", "refusing to write " + existing + ": it exists (give -f to replace it)\n"},
+      {"an existing output with -f", {"-f"}, existing, stub_, ""},
+      {"no selfpatch beside the maker", {}, update, "",
+       "cannot find the selfpatch program " + dir_.file("lone/selfpatch") +
+           " beside the maker: build the selfpatch program beside it, or name a selfpatch program with --stub FILE\n",
+       lone},
+      {"no selfpatch.exe beside the maker", {}, updateExe, "",
+       "cannot find the Windows program " + dir_.file("lone/selfpatch.exe") +
+           " beside the maker: build it with the mingw-w64 cross build (cmake/mingw-w64-x86_64.cmake) and put it there, or "
+           "name a selfpatch program with --stub FILE\n",
+       lone},
+      {"a stub given to the lone maker", {"--stub", program}, update, stub_, "", lone},
+      {"equal inputs are made, with a warning", {}, update, stub_,
+       "warning: " + dir_.file("old") + " and " + dir_.file("old") + " are equal: the update changes nothing\n",
+       SELFPATCH_MAKE, "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(update.c_str());
+    std::remove(updateExe.c_str());
+    writeFile(existing, earlier);
+    std::vector<std::string> args = {dir_.file("old"), dir_.file(row.newPath), "-o", row.out};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ProgramResult result = runProgram(row.maker, args);
+    EXPECT_EQ(result.err, row.err);
+    const bool made = !row.stub.empty();
+    EXPECT_EQ(result.exitCode, made ? 0 : 1);
+    const std::string written = fileExists(row.out) ? readFile(row.out) : "";
+    if (!made) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(written, row.out == existing ? earlier : "") << "the output was touched";
+      EXPECT_EQ(fileExists(row.out), row.out == existing);
+      continue;
+    }
+    ASSERT_GT(written.size(), row.stub.size());
+    EXPECT_EQ(written.substr(0, row.stub.size()), row.stub);
+    const size_t newSize = readFile(dir_.file(row.newPath)).size();
+    const size_t patch = written.size() - row.stub.size();
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f%%", 100.0 * static_cast<double>(patch) / static_cast<double>(newSize));
+    EXPECT_EQ(result.out, "made " + row.out + ": patch " + withCommas(patch) + " bytes, " + share + " of NEW (" +
+                              withCommas(newSize) + " bytes); program " + withCommas(row.stub.size()) + " bytes\n");
+  }
+  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "text", "windows.exe", "lone", "existing", "update"})), "");
+}
+
 TEST_F(MakeEndToEnd, OutputThatIsNoRegularFileIsLeftAlone) {
   writeFile(dir_.file("old"), pattern(8 * kKiB));
   writeFile(dir_.file("new"), pattern(8 * kKiB, 2));
@@ -482,7 +590,7 @@ TEST_F(MakeEndToEnd, OutputIsDurableWithTheModeItsKindNeeds) {
   mode_t mask = umask(022);
   for (const Row& row : std::vector<Row>{{{}, 0755}, {{"--patch-only"}, 0644}}) {
     SCOPED_TRACE(row.extra.empty() ? "patched executable" : "bare patch");
-    std::vector<std::string> args = {dir_.file("old"), dir_.file("new"), "--output=" + dir_.file("out")};
+    std::vector<std::string> args = {dir_.file("old"), dir_.file("new"), "-f", "--output=" + dir_.file("out")};
     args.insert(args.end(), row.extra.begin(), row.extra.end());
     ProgramResult result = runProgram(SELFPATCH_MAKE, args);
     EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -3,7 +3,7 @@
 #include "engine/patch_labels.h"
 
 const char kUsageText[] =
-    "Usage: selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]\n"
+    "Usage: selfpatch-make OLD NEW -o OUT [-f] [--stub STUB] [--patch-only] [--no-verify]\n"
     "                      [--format 1.0|2.0] [--save-commands FILE]\n"
     "                      [--name TEXT] [--old-name TEXT]\n"
     "       selfpatch-make inspect FILE [--list]\n"
@@ -12,9 +12,13 @@ const char kUsageText[] =
     "equal to OLD into NEW, in place, when run with that file's path. A file that is\n"
     "already NEW is reported as already patched.\n"
     "\n"
-    "  -o, --output OUT  the executable (or, with --patch-only, the patch) to write\n"
-    "  --stub STUB       the program to append the patch to (default: the selfpatch\n"
-    "                    beside this program); for example a Windows selfpatch.exe\n"
+    "  -o, --output OUT  the executable (or, with --patch-only, the patch) to write;\n"
+    "                    an OUT named *.exe is a Windows program, any other a program\n"
+    "                    of this system\n"
+    "  -f, --force       replace an existing OUT, and take a stub of the other kind\n"
+    "                    than OUT's name asks for\n"
+    "  --stub STUB       the selfpatch program to append the patch to (default: the\n"
+    "                    one beside this program, selfpatch.exe for an OUT named *.exe)\n"
     "  --patch-only      write only the patch (header, commands, trailer), to be\n"
     "                    appended to a stub later\n"
     "  --no-verify       skip the proof that replaying the patch on a copy of OLD\n"
@@ -77,6 +81,8 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
       if (!value(options.outPath)) return false;
     } else if (!inspect && a == "--stub") {
       if (!value(options.stubPath)) return false;
+    } else if (!inspect && (a == "-f" || a == "--force")) {
+      options.force = true;
     } else if (!inspect && a == "--patch-only") {
       options.patchOnly = true;
     } else if (!inspect && a == "--no-verify") {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The maker's command line:
-//   selfpatch-make OLD NEW -o OUT [--stub STUB] [--patch-only] [--no-verify]
+//   selfpatch-make OLD NEW -o OUT [-f] [--stub STUB] [--patch-only] [--no-verify]
 //                  [--format 1.0|2.0] [--save-commands FILE] [--name TEXT] [--old-name TEXT]
 //   selfpatch-make inspect FILE [--list]
 //   selfpatch-make --help | --version
@@ -16,6 +16,7 @@ struct CliOptions {
   std::string newPath;
   std::string outPath;
   std::string stubPath;  // empty: the selfpatch beside the maker
+  bool force = false;    // replace an existing OUT; take a stub of the other kind
   bool patchOnly = false;
   bool verify = true;
   bool compressed = true;  // patch format 2.0; false: 1.0

@@ -13,7 +13,7 @@ TEST(CliOptions, ParsesEachForm) {
   };
   auto summary = [](const CliOptions& o) {
     return o.oldPath + "|" + o.newPath + "|" + o.outPath + "|" + o.stubPath + "|" + (o.patchOnly ? "p" : "") +
-           (o.verify ? "" : "n") + (o.compressed ? "" : "1") + o.commandsCopyPath + "|" + o.inspectPath +
+           (o.verify ? "" : "n") + (o.compressed ? "" : "1") + (o.force ? "f" : "") + o.commandsCopyPath + "|" + o.inspectPath +
            (o.list ? "+list" : "");
   };
   using A = CliOptions::Action;
@@ -30,6 +30,10 @@ TEST(CliOptions, ParsesEachForm) {
       {{"a", "b", "--output=c", "--stub=s=1"}, true, A::Make, "a|b|c|s=1||"},
       {{"a", "b", "--output=", "c"}, false, A::Make, "expected OLD and NEW"},
       {{"a", "b", "-o", "c", "--patch-only=yes"}, false, A::Make, "unknown option --patch-only=yes"},
+      {{"a", "b", "-o", "c", "-f"}, true, A::Make, "a|b|c||f|"},
+      {{"--force", "a", "b", "-o", "c", "--patch-only"}, true, A::Make, "a|b|c||pf|"},
+      {{"a", "b", "-o", "c", "--force=yes"}, false, A::Make, "unknown option --force=yes"},
+      {{"inspect", "f", "-f"}, false, A::Make, "unknown option -f"},
       {{"inspect", "f", "--list"}, true, A::Inspect, "|||||f+list"},
       {{"a", "--help"}, true, A::Help, ""},
       {{"--version"}, true, A::Version, ""},

@@ -2,32 +2,40 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 #include "platform/process.h"
 #include "tools/cli_options.h"
 #include "tools/inspect.h"
+#include "tools/made_summary.h"
 #include "tools/maker.h"
 #include "tools/progress.h"
+#include "tools/stub_choice.h"
 
 namespace {
 
-// The selfpatch program built beside this one.
-std::string defaultStub() {
-  std::wstring buffer(4096, L'\0');
+// This program's own path, where the default stubs are looked for; empty when the
+// system cannot tell (they are then looked for in the current folder).
+std::string makerPath() {
+  std::wstring buffer(32768, L'\0');
   size_t length = platform::executablePath(buffer.data(), buffer.size());
-  if (length == 0 || length >= buffer.size()) return "selfpatch";
+  if (length == 0 || length >= buffer.size()) return std::string();
   buffer.resize(length);
-  std::string self = platform::encodeNative(buffer);
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "selfpatch";
+  return platform::encodeNative(buffer);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::useEnvironmentLocale();
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Paths are kept in their narrow form (platform/native_text.h): on Windows from the
+  // wide command line, which has every character that the runtime's narrow one lost.
+  std::vector<std::wstring> wide;
+  if (!platform::commandLineArguments(argc, argv, wide) || wide.empty()) {
+    std::fprintf(stderr, "selfpatch-make: cannot read the command line\n");
+    return kExitFailed;
+  }
+  std::vector<std::string> arguments;
+  for (size_t i = 1; i < wide.size(); ++i) arguments.push_back(platform::encodeNative(wide[i]));
   CliOptions cli;
   std::string error;
   if (!parseCli(arguments, cli, error)) {
@@ -50,12 +58,18 @@ int main(int argc, char** argv) {
   options.oldPath = cli.oldPath;
   options.newPath = cli.newPath;
   options.outPath = cli.outPath;
-  options.stubPath = cli.patchOnly ? std::string() : cli.stubPath.empty() ? defaultStub() : cli.stubPath;
+  if (!cli.patchOnly && !chooseStub(cli.stubPath, makerPath(), cli.outPath, cli.force, options.stubPath)) {
+    return kExitFailed;
+  }
+  options.replaceExisting = cli.force;
   options.verify = cli.verify;
   options.compressed = cli.compressed;
   options.commandsCopyPath = cli.commandsCopyPath;
   options.name = cli.name;
   options.oldName = cli.oldName;
   options.progress = Progress::wanted();
-  return makePatch(options) ? kExitOk : kExitFailed;
+  if (!makePatch(options)) return kExitFailed;
+  // OUT is made: a size that cannot be read for the line changes nothing about that.
+  printMadeSummary(options.outPath, options.stubPath, options.newPath);
+  return kExitOk;
 }

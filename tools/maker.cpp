@@ -1,7 +1,6 @@
 #include "tools/maker.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "platform/sha256.h"
 #include "tools/block_index.h"
@@ -43,8 +42,7 @@ bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& prog
 // end would destroy an input the user still needs.
 bool outputReplacesInput(const MakeOptions& options) {
   for (const std::string* input : {&options.oldPath, &options.newPath, &options.stubPath}) {
-    std::error_code error;
-    if (!input->empty() && std::filesystem::equivalent(*input, options.outPath, error)) {
+    if (!input->empty() && sameFile(*input, options.outPath)) {
       std::fprintf(stderr, "refusing to write %s: it is the input %s\n", options.outPath.c_str(), input->c_str());
       return true;
     }
@@ -56,7 +54,7 @@ bool outputReplacesInput(const MakeOptions& options) {
 
 bool makePatch(const MakeOptions& options) {
   // Refused before any work, and again when OUT is put in place.
-  if (outputReplacesInput(options) || !canReplace(options.outPath)) return false;
+  if (outputReplacesInput(options) || !canReplace(options.outPath, options.replaceExisting)) return false;
   Progress progress(options.progress);
   MappedFile oldFile, newFile;
   if (!oldFile.open(options.oldPath) || !newFile.open(options.newPath)) return false;
@@ -151,6 +149,10 @@ bool makePatch(const MakeOptions& options) {
     newFile.release();
   }
 
+  if (!encoded.changesTarget) {
+    std::fprintf(stderr, "warning: %s and %s are equal: the update changes nothing\n", options.oldPath.c_str(),
+                 options.newPath.c_str());
+  }
   // The replay then runs the program as it is put in place.
   if (!out.padForSigning()) return false;
   // A patch that changes nothing finds OLD already patched; there is nothing to replay.

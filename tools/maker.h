@@ -11,6 +11,7 @@ struct MakeOptions {
   std::string newPath;
   std::string outPath;
   std::string stubPath;  // empty: a bare patch
+  bool replaceExisting = false;  // an OUT that exists is replaced (-f), not refused
   bool verify = true;
   bool progress = false;
   bool compressed = true;        // format 2.0.0; false: 1.0.0

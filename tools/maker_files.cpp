@@ -1,21 +1,15 @@
 #include "tools/maker_files.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
+#include "platform/process.h"
+#include "tools/maker_system.h"
 #include "tools/signal_cleanup.h"
 
 bool reportFileError(const char* what, const std::string& path, int error) {
-  std::fprintf(stderr, "cannot %s %s: %s\n", what, path.c_str(), std::strerror(error));
+  std::fprintf(stderr, "cannot %s %s: %s\n", what, path.c_str(), maker_system::describeError(error).c_str());
   return false;
 }
 
@@ -27,10 +21,35 @@ const platform::FileOps& makerFiles() { return *currentFiles; }
 
 void useMakerFiles(const platform::FileOps& table) { currentFiles = &table; }
 
+namespace {
+
+// Where the name of the file begins: past the last separator ('/', and on Windows also
+// '\\' and a drive's ':'). The separators are ASCII, which no byte of a longer character
+// is in UTF-8 or in any locale's character set where '/' is the only separator.
+size_t nameStart(const std::string& path) {
+  size_t end = platform::kBackslashIsSeparator ? path.find_last_of("/\\:") : path.rfind('/');
+  return end == std::string::npos ? 0 : end + 1;
+}
+
+}  // namespace
+
 std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  size_t start = nameStart(path);
+  if (start == 0) return ".";
+  // The separator goes, unless it is all there is of the folder: the root ("/", "C:\\")
+  // or a drive's current folder ("C:").
+  size_t end = start - 1;
+  bool keep = end == 0 || path[end] == ':' || path[end - 1] == ':';
+  return path.substr(0, keep ? start : end);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  uint64_t x[2] = {}, y[2] = {};
+  return maker_system::identityOf(a, x) && maker_system::identityOf(b, y) && x[0] == y[0] && x[1] == y[1];
+}
+
+std::string pathBeside(const std::string& path, const std::string& name) {
+  return path.substr(0, nameStart(path)) + name;
 }
 
 namespace {
@@ -52,34 +71,30 @@ bool reportLastFileError(const char* what, const std::string& path) {
 std::string temporaryName(const std::string& destination, const std::string& role, int attempt) {
   static const char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   auto ticks = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  uint64_t bits = ticks ^ (static_cast<uint64_t>(getpid()) << 40) ^ (static_cast<uint64_t>(attempt) << 56);
+  uint64_t bits = ticks ^ (maker_system::processNumber() << 40) ^ (static_cast<uint64_t>(attempt) << 56);
   bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
   bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
   bits ^= bits >> 31;
-  std::string folder = folderOf(destination);
-  std::string name = destination.substr(destination.rfind('/') == std::string::npos ? 0 : destination.rfind('/') + 1);
-  name = (folder == "/" ? "" : folder) + "/." + name + ".selfpatch-" + (role.empty() ? "" : role + "-");
+  size_t start = nameStart(destination);
+  std::string name = destination.substr(0, start) + "." + destination.substr(start) + ".selfpatch-" +
+                     (role.empty() ? "" : role + "-");
   for (int i = 0; i < 6; ++i, bits /= sizeof kLetters - 1) name.push_back(kLetters[bits % (sizeof kLetters - 1)]);
   return name;
 }
 
 constexpr int kNameAttempts = 100;
 
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 }  // namespace
 
-bool canReplace(const std::string& destination) {
-  struct stat st;
-  if (lstat(destination.c_str(), &st) != 0) return errno == ENOENT || reportFileError("create", destination, errno);
-  const char* what = S_ISDIR(st.st_mode)   ? "it is a folder"
-                     : S_ISLNK(st.st_mode) ? "it is a symbolic link, which the maker neither replaces nor writes through"
-                     : !S_ISREG(st.st_mode) ? "it exists and is not a regular file (a device, pipe or socket)"
-                                             : nullptr;
+bool canReplace(const std::string& destination, bool replaceExisting) {
+  using maker_system::PathKind;
+  PathKind kind = PathKind::Missing;
+  if (!maker_system::pathKind(destination, kind)) return reportLastFileError("create", destination);
+  const char* what = kind == PathKind::Folder ? "it is a folder"
+                     : kind == PathKind::Link ? "it is a symbolic link, which the maker neither replaces nor writes through"
+                     : kind == PathKind::Other ? "it exists and is not a regular file (a device, pipe or socket)"
+                     : kind == PathKind::Regular && !replaceExisting ? "it exists (give -f to replace it)"
+                                                                     : nullptr;
   if (what == nullptr) return true;
   std::fprintf(stderr, "refusing to write %s: %s\n", destination.c_str(), what);
   return false;
@@ -92,20 +107,13 @@ InputFile::~InputFile() {
 bool InputFile::open(const std::string& path) {
   path_ = path;
   fd_ = files().open(platform::decodeNative(path), platform::FileAccess::Read);
-  // The table opens regular files only: a folder is refused with EISDIR, anything else
-  // that is no regular file with EINVAL.
-  if (fd_ == platform::kNoFile && platform::lastFileError() == EINVAL) {
+  if (fd_ == platform::kNoFile && maker_system::isNotRegularFileError(platform::lastFileError())) {
     std::fprintf(stderr, "cannot read %s: not a regular file\n", path.c_str());
     return false;
   }
   if (fd_ == platform::kNoFile) return reportLastFileError("read", path);
   // The table has no call for the room a file takes nor for when it last changed.
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return reportFileError("read", path, errno);
-  size_ = static_cast<uint64_t>(st.st_size);
-  allocated_ = std::min(size_, static_cast<uint64_t>(st.st_blocks) * 512);
-  modified_ = st.st_mtim;
-  return true;
+  return maker_system::stampOf(fd_, stamp_) || reportLastFileError("read", path);
 }
 
 bool InputFile::readAt(uint64_t position, void* buffer, size_t size) const {
@@ -116,13 +124,9 @@ bool InputFile::readAt(uint64_t position, void* buffer, size_t size) const {
 }
 
 bool InputFile::unchanged() const {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return reportFileError("read", path_, errno);
-  if (static_cast<uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != modified_.tv_sec ||
-      st.st_mtim.tv_nsec != modified_.tv_nsec) {
-    return reportChanged(path_);
-  }
-  return true;
+  maker_system::FileStamp now;
+  if (!maker_system::stampOf(fd_, now)) return reportLastFileError("read", path_);
+  return now.sameVersion(stamp_) || reportChanged(path_);
 }
 
 OutputFile::~OutputFile() { removeTemporary(); }
@@ -143,27 +147,27 @@ bool OutputFile::create(const std::string& destination, const std::string& role)
   destination_ = destination;
   if (!canReplace(destination)) return false;
   signal_cleanup::install();
-  // Stopping signals wait until the new file is in the cleanup table, so that none can
-  // leave it behind.
-  sigset_t stops, previous;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-  pthread_sigmask(SIG_BLOCK, &stops, &previous);
-  int error = EEXIST;
-  for (int attempt = 0; fd_ == platform::kNoFile && error == EEXIST && attempt < kNameAttempts; ++attempt) {
+  // A stop waits until the new file is in the cleanup table, so that none can leave it
+  // behind.
+  signal_cleanup::StopsHeld held;
+  int error = 0;
+  for (int attempt = 0; fd_ == platform::kNoFile && attempt < kNameAttempts; ++attempt) {
     std::string name = temporaryName(destination, role, attempt);
     // A new file only: nothing that exists is opened or followed, a link included.
     fd_ = files().open(platform::decodeNative(name), platform::FileAccess::CreateNew);
     error = platform::lastFileError();
-    if (fd_ == platform::kNoFile) continue;
+    if (fd_ == platform::kNoFile) {
+      if (!maker_system::isExistsError(error)) break;
+      continue;
+    }
     path_ = name;
-    cleanupSlot_ = signal_cleanup::remember(name);
+    cleanupSlot_ = signal_cleanup::remember(name, fd_);
     if (cleanupSlot_ < 0) {
       removeTemporary();
-      error = EMFILE;
+      error = maker_system::kTooManyFilesError;
+      break;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd_ == platform::kNoFile) return reportFileError("create", destination, error);
   return true;
 }
@@ -179,14 +183,14 @@ bool OutputFile::setLength(uint64_t length) {
 bool OutputFile::commit(mode_t mode) {
   // The table has no call for a file's mode. Its sync is a data sync; the file grew from
   // nothing, so the inode is written with the data, and with it the mode set here.
-  if (fchmod(fd_, mode & ~currentUmask()) != 0) return reportFileError("set the mode of", path_, errno);
+  if (!maker_system::setMode(fd_, mode)) return reportLastFileError("set the mode of", path_);
   if (!files().sync(fd_)) return reportLastFileError("sync", path_);
   bool closed = files().close(fd_);
   fd_ = platform::kNoFile;
   if (!closed) return reportLastFileError("write", path_);
   // Checked again at the last moment: whatever was put there meanwhile is left alone.
   if (!canReplace(destination_)) return false;
-  if (::rename(path_.c_str(), destination_.c_str()) != 0) return reportFileError("write", destination_, errno);
+  if (!maker_system::renameOver(path_, destination_)) return reportLastFileError("write", destination_);
   signal_cleanup::forget(cleanupSlot_);
   cleanupSlot_ = -1;
   path_.clear();

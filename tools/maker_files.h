@@ -4,7 +4,7 @@
 // platform's file table (platform/file.h), as the applier's, so that the tests' fault
 // injection reaches the maker too; only what the table has no call for (a file's mode,
 // allocation and modification time, the rename, a mapping, a clone) goes to the system
-// directly. Every call is checked and reported as "cannot WHAT PATH: reason" on standard
+// through maker_system.h. Every call is checked and reported as "cannot WHAT PATH: reason" on standard
 // error. Inputs are regular files whose size and modification time must not change
 // while the maker works from them. Outputs are written to a temporary file created
 // exclusively beside the destination, which replaces the destination only once it is
@@ -18,13 +18,15 @@
 #include <string>
 
 #include "platform/file.h"
+#include "tools/maker_system.h"
 
 // The table the maker's file calls go through, and the engine's that it runs (the replay,
 // inspect): the system's, unless a test set its own (the fault injection's) for a run.
 const platform::FileOps& makerFiles();
 void useMakerFiles(const platform::FileOps& files);
 
-// Prints "cannot WHAT PATH: strerror(error)" and returns false.
+// Prints "cannot WHAT PATH: reason", the system's text for the table's code `error`, and
+// returns false.
 bool reportFileError(const char* what, const std::string& path, int error);
 
 class InputFile {
@@ -43,19 +45,17 @@ class InputFile {
   // from what open() saw: what was read from it may be a mix of two versions.
   bool unchanged() const;
 
-  // For the calls the table lacks: on POSIX a file's handle is its descriptor.
+  // For the calls the table lacks (maker_system.h): the runtime's descriptor.
   int descriptor() const { return fd_; }
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return stamp_.size; }
   // Bytes the file takes on its device: less than size() when it has holes.
-  uint64_t allocated() const { return allocated_; }
+  uint64_t allocated() const { return stamp_.allocated; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   platform::FileHandle fd_ = platform::kNoFile;
-  uint64_t size_ = 0;
-  uint64_t allocated_ = 0;
-  struct timespec modified_ = {};
+  maker_system::FileStamp stamp_;
 };
 
 class OutputFile {
@@ -91,9 +91,15 @@ class OutputFile {
   int cleanupSlot_ = -1;
 };
 
-// True when `destination` does not exist or is a regular file; otherwise says why it is
-// refused. Symbolic links are refused rather than followed or replaced.
-bool canReplace(const std::string& destination);
+// True when `destination` does not exist, or is a regular file and `replaceExisting`
+// allows replacing it; otherwise says why it is refused. Symbolic links are refused
+// rather than followed or replaced.
+bool canReplace(const std::string& destination, bool replaceExisting = true);
+
+// True when both paths name one existing file, however they name it.
+bool sameFile(const std::string& a, const std::string& b);
 
 // The folder a path lies in, "." for a bare name.
 std::string folderOf(const std::string& path);
+// The path of the file `name` in the folder that holds `path`.
+std::string pathBeside(const std::string& path, const std::string& name);

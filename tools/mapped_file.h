@@ -6,6 +6,7 @@
 // next touch, while the maker's own footprint stays bounded whatever the file's size.
 // A file cut short under the mapping ends the run with a clear line (see
 // signal_cleanup.h) instead of a crash; unchanged() tells whether it changed otherwise.
+// The mapping is the platform's: mapped_file_posix.cpp, mapped_file_win32.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,13 @@ class MappedFile {
   InputFile file_;
   const uint8_t* data_ = nullptr;
   int guardSlot_ = -1;
+  uintptr_t mapping_ = 0;  // Windows: the mapping object's handle
 };
+
+// Bytes of file pages the process holds resident, the program's own code included; 0
+// when the system does not tell. On Windows, where no figure counts mapped pages alone,
+// the working set less the private bytes: no more than those pages.
+uint64_t residentFileBytes();
 
 // Calls release() on files after every `interval` bytes of work, so that a pass over
 // files of any size keeps at most about that much of them resident. Files that are

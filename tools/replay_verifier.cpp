@@ -1,8 +1,5 @@
 #include "tools/replay_verifier.h"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +8,10 @@
 
 #include "engine/journal.h"
 #include "engine/patch_applier.h"
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 #include "shell/console_lines.h"
 #include "tools/maker_files.h"
+#include "tools/maker_system.h"
 #include "tools/signal_cleanup.h"
 
 namespace {
@@ -23,7 +21,7 @@ constexpr size_t kBufferSize = 1 << 20;
 // Fills `scratch` with OLD's bytes: a clone (no data written, no space taken) where the
 // file system offers one, else a copy, after making sure the folder has room for it.
 bool copyOld(const InputFile& old, OutputFile& scratch, Progress& progress) {
-  if (ioctl(scratch.descriptor(), FICLONE, old.descriptor()) == 0) return true;
+  if (maker_system::cloneInto(scratch.descriptor(), old.descriptor())) return true;
   std::string folder = folderOf(scratch.path());
   int64_t free = makerFiles().freeSpace(platform::decodeNative(scratch.path()));
   if (free < 0) return reportFileError("find the free space of", folder, platform::lastFileError());

@@ -1,25 +1,43 @@
 #pragma once
 
-// The maker's files in progress must not outlive it: a run ended by SIGINT, SIGTERM or
-// SIGHUP removes every temporary file it created before it dies of the signal, and an
-// input that shrinks under its mapping (SIGBUS on a page past the new end) ends the run
-// with a clear line and exit code 1 instead of a crash. The handlers only call what is
-// safe in a signal handler: they read a fixed table filled in advance.
+// The maker's files in progress must not outlive it. On POSIX a run ended by SIGINT,
+// SIGTERM or SIGHUP removes every temporary file it created before it dies of the
+// signal, and an input that shrinks under its mapping (SIGBUS on a page past the new
+// end) ends the run with a clear line and exit code 1 instead of a crash. On Windows a
+// console's Ctrl+C, Ctrl+Break or closing does the same removal before the process ends
+// (a mapped file cannot be cut short there). The handlers only read a fixed table filled
+// in advance. One back end per platform: signal_cleanup_posix.cpp, signal_cleanup_win32.cpp.
 
 #include <cstddef>
 #include <string>
 
+#include "platform/file.h"
+
 namespace signal_cleanup {
 
-// Installs the handlers once; later calls do nothing. SIGXFSZ is ignored, so that a
-// write past the file size limit fails with a message like any other write.
+// Installs the handlers once; later calls do nothing. On POSIX SIGXFSZ is ignored, so
+// that a write past the file size limit fails with a message like any other write.
 void install();
 
-// Remembers `path` as a file to remove if the process is ended by a signal. Returns a
+// Remembers `path` as a file to remove if the process is stopped; `file`, when given, is
+// the maker's handle on it, which Windows wants closed before the file can go. Returns a
 // slot for forget(), or -1 when the table is full (the caller then fails: a file that
 // could be left behind is not created).
-int remember(const std::string& path);
+int remember(const std::string& path, platform::FileHandle file = platform::kNoFile);
 void forget(int slot);
+
+// While one lives, a stop waits: a file created meanwhile is in the table before any
+// handler looks at it.
+class StopsHeld {
+ public:
+  StopsHeld();
+  ~StopsHeld();
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+
+ private:
+  alignas(16) unsigned char saved_[128];  // the back end's state to restore (a signal mask)
+};
 
 // Remembers the mapping [begin, begin + size) of the input `path`; a fault inside it
 // means the file was cut short while the maker read it.

@@ -1,5 +1,6 @@
 #include "tools/signal_cleanup.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ void install() {
   });
 }
 
-int remember(const std::string& path) {
+int remember(const std::string& path, platform::FileHandle) {
   std::lock_guard<std::mutex> lock(g_claim);
   int index = 0;
   PathSlot* slot = claim(g_files, path, index);
@@ -122,6 +123,17 @@ int remember(const std::string& path) {
   slot->used.store(true, std::memory_order_release);
   return index;
 }
+
+// The signals wait in the mask of the thread that creates the maker's files.
+StopsHeld::StopsHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  pthread_sigmask(SIG_BLOCK, &stops, reinterpret_cast<sigset_t*>(saved_));
+}
+
+StopsHeld::~StopsHeld() { pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr); }
 
 void forget(int slot) {
   if (slot >= 0) g_files[slot].used.store(false, std::memory_order_release);

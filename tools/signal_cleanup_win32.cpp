@@ -1,0 +1,103 @@
+#include "tools/signal_cleanup.h"
+
+#include <io.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/native_text.h"
+#include "platform/windows_api.h"
+
+namespace signal_cleanup {
+namespace {
+
+constexpr int kSlots = 16;
+constexpr size_t kPathSize = 4096;
+
+// A slot is written while `used` is false and published by setting it, so the handler
+// never reads a path half written.
+struct PathSlot {
+  std::atomic<bool> used{false};
+  std::atomic<platform::FileHandle> file{platform::kNoFile};
+  wchar_t path[kPathSize];
+};
+
+PathSlot g_files[kSlots];
+std::mutex g_claim;  // only for claiming slots, never taken in the handler
+
+// Held while a file is created and put in the table, and by the handler while it removes
+// the files: a stop never comes between the two.
+CRITICAL_SECTION g_hold;
+std::once_flag g_holdMade;
+
+void makeHold() {
+  std::call_once(g_holdMade, [] { InitializeCriticalSection(&g_hold); });
+}
+
+// The console's handler runs on a thread of its own while the maker goes on. Windows
+// deletes no file that is open without sharing its deletion, which the runtime's files
+// are not: the maker's handle on each is closed first. The run ends as an unhandled
+// Ctrl+C ends a program, so that the caller sees how it ended.
+BOOL WINAPI onStop(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  EnterCriticalSection(&g_hold);
+  for (PathSlot& slot : g_files) {
+    if (!slot.used.load(std::memory_order_acquire)) continue;
+    platform::FileHandle file = slot.file.exchange(platform::kNoFile);
+    if (file != platform::kNoFile) CloseHandle(reinterpret_cast<HANDLE>(_get_osfhandle(file)));
+    DeleteFileW(slot.path);
+  }
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace
+
+void install() {
+  static std::once_flag once;
+  makeHold();
+  std::call_once(once, [] { SetConsoleCtrlHandler(onStop, TRUE); });
+}
+
+int remember(const std::string& path, platform::FileHandle file) {
+  std::wstring wide = platform::decodeNative(path);
+  if (wide.size() >= kPathSize) return -1;
+  std::lock_guard<std::mutex> lock(g_claim);
+  for (int index = 0; index < kSlots; ++index) {
+    PathSlot& slot = g_files[index];
+    if (slot.used.load(std::memory_order_acquire)) continue;
+    wide.copy(slot.path, wide.size());
+    slot.path[wide.size()] = L'\0';
+    slot.file.store(file);
+    slot.used.store(true, std::memory_order_release);
+    return index;
+  }
+  return -1;
+}
+
+void forget(int slot) {
+  if (slot < 0) return;
+  g_files[slot].used.store(false, std::memory_order_release);
+  g_files[slot].file.store(platform::kNoFile);
+}
+
+StopsHeld::StopsHeld() : saved_{} {
+  makeHold();
+  EnterCriticalSection(&g_hold);
+}
+
+StopsHeld::~StopsHeld() { LeaveCriticalSection(&g_hold); }
+
+// A file mapped on Windows cannot be cut short: there is nothing to guard.
+int rememberMapping(const void*, size_t, const std::string&) { return 0; }
+void forgetMapping(int) {}
+
+}  // namespace signal_cleanup
