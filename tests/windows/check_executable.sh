@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reads the built Windows program back: it must be a console program that imports only
 # DLLs every Windows has, and carry one icon group of 16, 32 and 48 pixel images and a
-# manifest that runs it with the rights of the user who starts it.
+# manifest that runs it with the rights of the user who starts it, and the marker that
+# makes it a stub the maker takes.
 #
 #   check_executable.sh PROGRAM.exe OBJDUMP
 set -euo pipefail
@@ -61,6 +62,12 @@ for field in FileDescription ProductName FileVersion ProductVersion LegalCopyrig
 done
 check
 grep -qx "2\.[0-9]*\.[0-9]*" "$work/version.txt" || fail "the version information gives no version"
+
+# The marker the maker looks for in a stub (shell/stub_marker.h), kept through stripping.
+marker_header=$(dirname "$0")/../../shell/stub_marker.h
+marker=$(sed -n 's/^#define SELFPATCH_STUB_MARKER_\(HEAD\|TAIL\) "\(.*\)"$/\2/p' "$marker_header" | tr -d '\n')
+check
+[ -n "$marker" ] && [ "$(grep -c -F -a -- "$marker" "$exe")" -ge 1 ] || fail "no selfpatch program marker ('$marker')"
 
 [ "$failed" -eq 0 ] && echo "the program passes every check"
 echo "$((checks - failed)) passed, $failed failed"
