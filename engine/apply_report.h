@@ -83,10 +83,12 @@ struct RunNames {
   const PatchLabels& labels;
 };
 
-// Where the lines go: a failure, with the path of the file it names, and a note.
+// Where the lines go: a failure, with the path of the file it names, a note, and how
+// far a run has come (work_meter.h): `done` of `total` bytes of work; null for none.
 struct ApplyLines {
   void (*failure)(const Failure& failure, const std::wstring& named, const RunNames& names);
   void (*note)(Note note, const RunNames& names);
+  void (*progress)(uint64_t done, uint64_t total) = nullptr;
 };
 
 class ApplyReport {

@@ -8,7 +8,7 @@ namespace {
 
 // The digest of the file's first `length` bytes; `whole` is false when it turned out to
 // be shorter.
-IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole) {
+IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole, WorkMeter* meter) {
   whole = false;
   ChunkBuffer buffer(target.files());
   if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
@@ -21,6 +21,7 @@ IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestS
     if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) return IoStatus::ReadFailed;
     if (static_cast<size_t>(got) < want) return IoStatus::Ok;
     left -= got;
+    if (meter != nullptr) meter->advance(static_cast<uint64_t>(got));
   }
   if (!sha.finish(digest)) return IoStatus::ReadFailed;
   whole = true;
@@ -33,16 +34,17 @@ bool sameState(const FileState& a, const FileState& b) {
   return a.length == b.length && std::memcmp(a.digest, b.digest, kDigestSize) == 0;
 }
 
-IoStatus readFileState(FileStream& target, FileState& state) {
+IoStatus readFileState(FileStream& target, FileState& state, WorkMeter* meter) {
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
   bool whole = false;
-  IoStatus status = digestOf(target, length, state.digest, whole);
+  IoStatus status = digestOf(target, length, state.digest, whole, meter);
   state.length = static_cast<uint64_t>(length);
   return status == IoStatus::Ok && !whole ? IoStatus::ReadFailed : status;
 }
 
-IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state) {
+IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state,
+                       WorkMeter* meter) {
   state = TargetState::Neither;
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
@@ -50,7 +52,7 @@ IoStatus examineTarget(FileStream& target, const FileState& original, const File
   now.length = static_cast<uint64_t>(length);
   if (original.length != now.length && (patched == nullptr || patched->length != now.length)) return IoStatus::Ok;
   bool whole = false;
-  IoStatus status = digestOf(target, length, now.digest, whole);
+  IoStatus status = digestOf(target, length, now.digest, whole, meter);
   if (status != IoStatus::Ok || !whole) return status;
   if (patched != nullptr && sameState(now, *patched)) {
     state = TargetState::Patched;

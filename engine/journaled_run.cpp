@@ -399,6 +399,9 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       if (failure_.source == before) targetFailed(result);
       return false;
     }
+    if (meter_ != nullptr && undo == nullptr && step.kind != StepKind::SetLength) {
+      meter_->advance(static_cast<uint64_t>(step.length));
+    }
   }
   failedStep = begin.stepCount;
   if (planned == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);

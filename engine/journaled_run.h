@@ -38,6 +38,7 @@
 #include "engine/sync_pipeline.h"
 #include "engine/target_operations.h"
 #include "engine/undo_steps.h"
+#include "engine/work_meter.h"
 
 class JournaledRun {
  public:
@@ -48,6 +49,8 @@ class JournaledRun {
 
   // Buffers for the whole run, taken before anything changes.
   bool prepare();
+  // Where the bytes that forward steps place are counted; none unless set.
+  void setMeter(WorkMeter* meter) { meter_ = meter; }
 
   // Runs the patch from `point` on a target that is `length` bytes long, from batch
   // `batch` on. On a failure it rolls back what it did and reports RolledBack (or
@@ -205,6 +208,7 @@ class JournaledRun {
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   StashArea stash_;
   BatchRedo redo_;             // what the batch being done again reads
+  WorkMeter* meter_ = nullptr;
   SyncPipeline pipeline_;
   // Undo bytes of small steps waiting to go out as one record: the first pieceLength_ of
   // the planned batch's pieceBytes(), which is as long as a record's bytes may be, so

@@ -47,6 +47,7 @@ bool targetOk(IoStatus status, Failure& failure) {
 PatchApplier::PatchApplier(const platform::FileOps& fileTable, const ApplyLines& lines)
     : files(fileTable),
       report(lines, targetPath, patchSourcePath, journalPath, preamble.labels),
+      meter(lines),
       targetFile(fileTable),
       patchSourceFile(fileTable),
       decodedCopy(fileTable),
@@ -105,6 +106,12 @@ bool PatchApplier::run() {
       return false;
   }
 
+  // The work, as far as it is known before the stream is walked: a compressed patch's
+  // target read whole, its stream, and (a guess until the walk has counted them) the
+  // bytes its steps place and the result read back, each about the patched length.
+  meter.expect(compressed ? static_cast<int64_t>(preamble.original.length + preamble.commandsLength +
+                                                 2 * preamble.patched.length)
+                          : location.streamEnd - location.streamBegin);
   // The check pass only reads the target, so it runs before the stream is validated.
   CheckOutcome checks = compressed ? originalTest(failure) : checkPass(reader, failure);
   if (checks == CheckOutcome::Failed) return report.fail(failure);
@@ -129,7 +136,8 @@ bool PatchApplier::run() {
     return report.fail({Problem::DamagedPatch, FileRole::Patch});
   }
   PatchNeeds needed;
-  if (!surveyPatch(steps, start, length, needed, failure)) return report.fail(failure);
+  if (!surveyPatch(steps, start, length, needed, failure, &meter)) return report.fail(failure);
+  meter.expect(needed.work - (compressed ? static_cast<int64_t>(preamble.patched.length) : 0));
   if (compressed && !decodedIntact(*decoded, failure)) return report.fail(failure);
   bool verify = checks == CheckOutcome::Mismatch;
   if (needed.steps == 0) {
@@ -145,6 +153,7 @@ bool PatchApplier::run() {
 
   JournaledRun run(operations, journal, steps, length, needed.stashSize);
   if (!run.prepare()) return report.fail({Problem::OutOfMemory});
+  run.setMeter(&meter);
   JournalHeader journalHead;
   if (!journalHeader(journalHead, needed.stashSize, failure)) return report.fail(failure);
   journalHead.originalLength = length;
@@ -152,8 +161,9 @@ bool PatchApplier::run() {
   // undoing can be checked against it.
   if (compressed) {
     originalState = preamble.original;
-  } else if (!targetOk(readFileState(targetFile, originalState), failure)) {
-    return report.fail(failure);
+  } else {
+    meter.expect(length);
+    if (!targetOk(readFileState(targetFile, originalState, &meter), failure)) return report.fail(failure);
   }
   std::memcpy(journalHead.originalDigest, originalState.digest, kDigestSize);
   if (!journal.create(journalPath, journalHead, targetFile.handle())) {
@@ -434,7 +444,7 @@ bool PatchApplier::openCompressed(std::optional<LzmaSource>& decoded, Failure& f
 
 bool PatchApplier::examine(TargetState& state, Failure& failure) {
   state = TargetState::Neither;
-  return targetOk(examineTarget(targetFile, preamble.original, &preamble.patched, state), failure);
+  return targetOk(examineTarget(targetFile, preamble.original, &preamble.patched, state, &meter), failure);
 }
 
 PatchApplier::CheckOutcome PatchApplier::originalTest(Failure& failure) {

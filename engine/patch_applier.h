@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/apply_report.h"
+#include "engine/work_meter.h"
 #include "engine/command_reader.h"
 #include "engine/file_state.h"
 #include "engine/file_stream.h"
@@ -101,6 +102,7 @@ class PatchApplier {
   std::wstring patchSourcePath;
   std::wstring journalPath;
   ApplyReport report;
+  WorkMeter meter;  // how far the run has come, told to the lines
   FileStream targetFile;
   FileStream patchSourceFile;
   FileStream decodedCopy;  // a compressed stream's decoded bytes, once decoded whole

@@ -6,12 +6,14 @@
 #include "engine/journal.h"
 #include "engine/stash_area.h"
 
-bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure) {
+bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure,
+                 WorkMeter* meter) {
   const int64_t originalLength = length;
   int64_t longest = length;
   int64_t largestSelfStash = 0;  // the longest step that stashes its own range
   int64_t largestPairStash = 0;  // the most two steps of one move stash together
   needs = PatchNeeds{};
+  int64_t streamAt = start.streamOffset;  // how far the meter has been told
   if (!steps.start(start)) return passOn(failure, streamFailure(steps.failure(), steps.failedOp(), steps.failedError()));
   for (;;) {
     Step whole;
@@ -34,6 +36,12 @@ bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, Patc
       }
     }
     needs.steps = saturatedAdd(needs.steps, count);
+    if (whole.kind != StepKind::SetLength) needs.work = saturatedAdd(needs.work, whole.length);
+    if (meter != nullptr) {
+      const int64_t walked = steps.point().streamOffset;
+      meter->advance(static_cast<uint64_t>(std::max<int64_t>(walked - streamAt, 0)));
+      streamAt = std::max(streamAt, walked);
+    }
     needs.destroyed = saturatedAdd(needs.destroyed, saved);
     longest = std::max(longest, length);
   }

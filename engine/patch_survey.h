@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/apply_report.h"
+#include "engine/work_meter.h"
 #include "engine/patch_steps.h"
 
 struct PatchNeeds {
@@ -15,8 +16,11 @@ struct PatchNeeds {
   int64_t stashSize = 0;     // the journal's stash area for this patch
   int64_t destroyed = 0;     // bytes of the target that only the journal keeps
   int64_t steps = 0;
+  int64_t work = 0;  // the bytes the steps place (WorkMeter)
 };
 
 // Walks the patch from `start` over a target `length` bytes long. False, with the
 // failure handed on in `failure`, when the stream cannot be read or is damaged.
-bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure);
+// The stream walked counts on `meter`, when given, in its bytes.
+bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure,
+                 WorkMeter* meter = nullptr);

@@ -9,16 +9,29 @@
 namespace platform {
 namespace {
 
-// The code page in which standard output's bytes are read: the console's own when it
-// is a console, otherwise (a pipe or a file) that of the locale taken at start-up.
-unsigned outputCodePage() {
+// Standard output when it is a console, which takes text as UTF-16 whatever its code
+// page; null when it is a pipe or a file (or there is none), which take bytes.
+HANDLE outputConsole() {
   DWORD mode = 0;
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
-    UINT console = GetConsoleOutputCP();
-    if (console != 0) return console;
-  }
+  return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) ? out : nullptr;
+}
+
+// Redirected output is read in the code page of the locale taken at start-up.
+unsigned outputCodePage() {
   return ___lc_codepage_func();  // 0, the "C" locale, means the ANSI code page here
+}
+
+// The UTF-16 units of `text` as bytes, each newline as CR LF as text mode writes it to a
+// pipe or a file, so that a console shows the lines the same way.
+std::string consoleUnits(const std::wstring& text) {
+  std::wstring units;
+  units.reserve(text.size() + 8);
+  for (wchar_t c : text) {
+    if (c == L'\n') units.push_back(L'\r');
+    units.push_back(c);
+  }
+  return std::string(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(wchar_t));
 }
 
 // Encodes `text` so that every character the code page lacks becomes '?'. Without
@@ -46,14 +59,32 @@ std::string encode(const std::wstring& text, unsigned codePage) {
 
 }  // namespace
 
-// Bytes, not wide output of the C library: its wide output stops at the first character
-// that the code page lacks.
-std::string encodeConsole(const std::wstring& text) { return encode(text, outputCodePage()); }
+// A console is written in UTF-16 (WriteConsoleW), so that every character shows as
+// itself, a path's included; anything else takes bytes, not the C library's wide output,
+// which stops at the first character that the code page lacks.
+std::string encodeConsole(const std::wstring& text) {
+  return outputConsole() != nullptr ? consoleUnits(text) : encode(text, outputCodePage());
+}
+
+bool outputIsTerminal() { return outputConsole() != nullptr; }
 
 void writeConsoleBytes(const char* bytes, size_t size) {
-  // Standard output stays in text mode, so each newline reaches a console, a pipe or a
-  // file as CR LF; flushing at once keeps the lines in place before the outcome box and
-  // when the output is a pipe.
+  // Whatever the C library holds goes first, so that the lines stay in order.
+  std::fflush(stdout);
+  if (HANDLE console = outputConsole()) {
+    const auto* units = reinterpret_cast<const wchar_t*>(bytes);
+    for (size_t left = size / sizeof(wchar_t); left > 0;) {
+      DWORD written = 0;
+      const DWORD piece = left > 4096 ? 4096 : static_cast<DWORD>(left);
+      if (!WriteConsoleW(console, units, piece, &written, nullptr) || written == 0) break;
+      units += written;
+      left -= written;
+    }
+    return;
+  }
+  // Standard output stays in text mode, so each newline reaches a pipe or a file as
+  // CR LF; flushing at once keeps the lines in place before the outcome box and when
+  // the output is a pipe.
   std::fwrite(bytes, 1, size, stdout);
   std::fflush(stdout);
 }

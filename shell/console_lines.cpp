@@ -1,5 +1,8 @@
 #include "shell/console_lines.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -7,7 +10,48 @@
 
 namespace {
 
+// The progress line of a long apply: one line on an interactive terminal, rewritten in
+// place, shown once the run has taken a second or when its work is large from the
+// start, and removed before any other line. Redirected output never gets it: a log or a
+// script reads the lines alone.
+class ProgressLine {
+ public:
+  static constexpr uint64_t kLargeWork = 64ull << 20;
+  static constexpr auto kPatience = std::chrono::seconds(1);
+
+  ProgressLine() : start_(std::chrono::steady_clock::now()) {}
+
+  void show(uint64_t done, uint64_t total) {
+    if (!platform::outputIsTerminal()) return;
+    if (!shown_ && total < kLargeWork && std::chrono::steady_clock::now() - start_ < kPatience) return;
+    const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    if (shown_ && percent <= percent_) return;
+    percent_ = std::max(percent_, percent);
+    shown_ = true;
+    platform::writeConsole(toWide(formatString("\rpatching: %d%%", percent_)));
+  }
+
+  void remove() {
+    if (!shown_) return;
+    shown_ = false;
+    platform::writeConsole(kWipeProgress);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  bool shown_ = false;
+  int percent_ = -1;
+};
+
+ProgressLine& progressLine() {
+  static ProgressLine line;
+  return line;
+}
+
+void printProgress(uint64_t done, uint64_t total) { progressLine().show(done, total); }
+
 void printLine(std::wstring_view format, std::initializer_list<std::wstring_view> args) {
+  progressLine().remove();
   platform::writeConsole(formatWide(format, args));
 }
 
@@ -164,6 +208,9 @@ void printNote(Note note, const RunNames& names) {
 }  // namespace
 
 const ApplyLines& consoleLines() {
-  static const ApplyLines lines = {printFailure, printNote};
+  progressLine();  // the run's time counts from here
+  static const ApplyLines lines = {printFailure, printNote, printProgress};
   return lines;
 }
+
+void endProgress() { progressLine().remove(); }

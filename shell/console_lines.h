@@ -6,3 +6,10 @@
 #include "engine/apply_report.h"
 
 const ApplyLines& consoleLines();
+
+// What takes the progress line ("\rpatching: 100%") off a terminal line.
+constexpr wchar_t kWipeProgress[] = L"\r               \r";
+
+// Removes the progress line of a long apply, if one shows, so that what follows starts
+// on a clean line.
+void endProgress();

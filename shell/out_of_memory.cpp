@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "shell/console_lines.h"
 #include "shell/patcher.h"
 
 namespace {
@@ -22,7 +23,9 @@ std::atomic<bool> exiting{false};
 }  // namespace
 
 void prepareOutOfMemoryReport(const std::wstring& target) {
+  // On a terminal the lines start by wiping the progress line that may be showing.
   preparedReport = platform::encodeConsole(formatWide(
+      std::wstring(platform::outputIsTerminal() ? kWipeProgress : L"") +
       L"ERROR: not enough memory to patch %ls\n\n"
       L"ERROR: run this program again, with more memory free, to finish patching %ls\n\n",
       {target, target}));

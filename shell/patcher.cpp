@@ -30,6 +30,7 @@ int runPatcher(int count, const wchar_t* const* arguments, const platform::FileO
   applier.setTargetPath(std::wstring(arguments[1]));
   applier.setPatchSourcePath(ownExecutablePath());
   bool result = applier.apply();
+  endProgress();
   // A patch the shipper named is shown under that name.
   const std::wstring caption = labelText(applier.labels().name);
   platform::showMessageBox(result ? kDoneText : kFailedText, caption.c_str());

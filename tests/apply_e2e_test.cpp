@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/file.h"
 #include "tools/patch_writer.h"
 #include "tests/apply_rows.h"
 #include "tests/end_to_end.h"
 #include "tests/run_program.h"
+#include "tests/test_bytes.h"
 
 namespace {
 
@@ -49,6 +60,144 @@ TEST(ApplyEndToEnd, RunningTwiceReportsAlreadyPatched) {
   EXPECT_EQ(second.exitCode, 0);
   EXPECT_EQ(second.out, "ERROR: " + target + " was already patched\n\n");
   EXPECT_EQ(readFile(target), "version two");
+}
+
+// A long apply shows how far it has come on a terminal, in one line rewritten in place
+// and wiped before the outcome; redirected output never gets it.
+TEST(ApplyEndToEnd, ALongApplyShowsItsProgressOnATerminalOnly) {
+  const std::string original = pattern(24 * kMiB);
+  const std::string patched = original.substr(0, 5) + original;
+  EndToEndRow row{"long", original,
+                  compressedPatchFor(original, patched, PatchWriter().move(0, 5, original.size()).end().takeStream()), 0,
+                  "", patched};
+  TempDir dir;
+  const std::string exe = dir.file("patched"), target = dir.file("target.bin");
+  ASSERT_TRUE(prepareRow(row, SELFPATCH_PROGRAM, exe, target));
+  RunningProgram running = startOnTerminal(exe, {target}, {"LC_ALL=C.UTF-8"});
+  ProgramResult shown = finishProgram(running);
+  EXPECT_EQ(shown.exitCode, 0) << shown.out;
+  EXPECT_TRUE(readFile(target) == patched);
+  // What the terminal got, told apart: the progress line's states, then its wipe.
+  const std::string wipe = "\r               \r";
+  std::vector<int> percents;
+  std::string rest = shown.out;
+  for (size_t at; (at = rest.find("\rpatching: ")) != std::string::npos;) {
+    size_t end = rest.find('%', at);
+    ASSERT_NE(end, std::string::npos) << shown.out;
+    percents.push_back(std::stoi(rest.substr(at + 11, end - at - 11)));
+    rest.erase(at, end + 1 - at);
+  }
+  ASSERT_FALSE(percents.empty()) << shown.out;
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) && percents.back() <= 100 && percents.back() >= 90)
+      << shown.out;
+  // Wiped once, at the end, before the outcome (the terminal ends lines with CR LF).
+  EXPECT_EQ(rest, wipe + "\xE5\xAE\x8C\xE6\x88\x90\r\n");
+
+  writeFile(target, original);
+  ProgramResult redirected = runProgram(exe, {target}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(redirected.exitCode, 0);
+  EXPECT_EQ(redirected.out, "");
+  EXPECT_EQ(redirected.err, kDoneBox);
+  EXPECT_TRUE(readFile(target) == patched);
+}
+
+// What the person who runs an update is told in each situation they can meet, line for
+// line, with the box and the exit code.
+TEST(ApplyEndToEnd, WhatTheUserIsToldInEachSituation) {
+  enum class Setup { None, Held, ReadOnlyFile, ReadOnlyFolder };
+  const std::string original = "0123456789", patched = "x123456789", other = "9876543210";
+  const std::string commands = PatchWriter().write(false, 0, "x").end().takeStream();
+  PatchLabels labels;
+  setPatchLabel(labels.name, "Example 1.3");
+  setPatchLabel(labels.oldName, "Example 1.2");
+  const std::string unnamed = compressedPatchFor(original, patched, commands);
+  const std::string named = compressedPatchFor(original, patched, commands, labels);
+  // Root may write where permissions forbid it, but not to what is immutable.
+  const bool root = geteuid() == 0;
+  const std::string denied = std::strerror(root ? EPERM : EACCES);
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
+  struct Situation {
+    const char* name;
+    Setup setup;
+    std::string before;
+    std::string patch;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string after;
+    std::string caption = "";
+  };
+  const std::vector<Situation> rows = {
+      {"patched", Setup::None, original, unnamed, {"{target}"}, 0, "", patched},
+      {"no argument (double-clicked)", Setup::None, original, unnamed, {}, 1, std::string(kUsageLine) + "\n\n", original},
+      {"the file is not there", Setup::None, "", unnamed, {"{folder}/missing.bin"}, 1,
+       "ERROR: open file {folder}/missing.bin failed\n\nERROR: No such file or directory\n\n", ""},
+      {"in use by another program", Setup::Held, original, unnamed, {"{target}"}, 1,
+       "ERROR: {target} is in use by another process\n\n"
+       "ERROR: close the program that uses {target}, then run the update again\n\n",
+       original},
+      {"read-only file", Setup::ReadOnlyFile, original, unnamed, {"{target}"}, 1,
+       "ERROR: open file {target} failed\n\nERROR: " + denied +
+           "\n\nERROR: run the update as a user who may change {target} (on Windows: as administrator)\n\n",
+       original},
+      {"folder not writable", Setup::ReadOnlyFolder, original, unnamed, {"{target}"}, 1,
+       "ERROR: the update cannot create its journal in the folder {folder}\n\nERROR: " + denied +
+           "\n\nERROR: run the update as a user who may change files in {folder} (on Windows: as administrator)\n\n",
+       original},
+      {"another version", Setup::None, other, unnamed, {"{target}"}, 1,
+       neither + "ERROR: this update is for a file of 10 bytes; run it on that version of the file\n\n", other},
+      {"another version, named update", Setup::None, other, named, {"{target}"}, 1,
+       neither + "ERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version of "
+                 "the file\n\n",
+       other, "Example 1.3"},
+      {"already patched", Setup::None, patched, unnamed, {"{target}"}, 0, "ERROR: {target} was already patched\n\n",
+       patched},
+      {"already patched, named update", Setup::None, patched, named, {"{target}"}, 0,
+       "ERROR: {target} was already patched\n\n", patched, "Example 1.3"},
+  };
+  for (const Situation& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string folder = dir.file("files"), exe = dir.file("update"), target = folder + "/target.bin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EndToEndRow made{row.name, row.before, row.patch, row.exitCode, row.out, row.after};
+    made.createTarget = row.args != std::vector<std::string>{"{folder}/missing.bin"};
+    ASSERT_TRUE(prepareRow(made, SELFPATCH_PROGRAM, exe, target));
+    const std::string locked = row.setup == Setup::ReadOnlyFile ? target : folder;
+    platform::FileHandle held = platform::kNoFile;
+    if (row.setup == Setup::Held) {
+      held = platform::systemFileOps().open(toWidePath(target), platform::FileAccess::ReadWrite);
+      ASSERT_TRUE(held != platform::kNoFile && platform::systemFileOps().lock(held));
+    } else if (row.setup != Setup::None) {
+      const std::string command = root ? "chattr +i '" + locked + "' 2>/dev/null" : "chmod a-w '" + locked + "'";
+      if (std::system(command.c_str()) != 0) {
+        // As the journal's own test of it: a file system without immutable files
+        // cannot show this row to root.
+        if (root) {
+          std::printf("row \"%s\" skipped: this file system cannot make a file immutable\n", row.name);
+        } else {
+          ADD_FAILURE() << "cannot make " << locked << " read-only (" << command << ")";
+        }
+        continue;
+      }
+    }
+    const Substitutions values = {{"{target}", target}, {"{folder}", folder}};
+    std::vector<std::string> args;
+    for (const std::string& a : row.args) args.push_back(substitute(a, values));
+    ProgramResult result = runProgram(exe, args, {"LC_ALL=C.UTF-8"});
+    if (held != platform::kNoFile) platform::systemFileOps().close(held);
+    if (row.setup == Setup::ReadOnlyFile || row.setup == Setup::ReadOnlyFolder) {
+      std::system((root ? "chattr -i '" + locked + "'" : "chmod u+w '" + locked + "'").c_str());
+    }
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.out, substitute(row.out, values));
+    EXPECT_EQ(result.err, (row.caption.empty() ? "" : row.caption + ": ") + (row.exitCode == 0 ? kDoneBox : kFailedBox));
+    if (made.createTarget) {
+      EXPECT_EQ(readFile(target), row.after);
+    }
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// In a child that is set up: becomes `program`, or ends with 127.
+[[noreturn]] void execWith(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
 RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment) {
   int out[2];
@@ -70,17 +88,32 @@ RunningProgram startProgram(const std::string& program, const std::vector<std::s
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-    for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    execWith(program, arguments, environment);
   }
   close(out[1]);
   close(err[1]);
   return RunningProgram{pid, out[0], err[0]};
+}
+
+RunningProgram startOnTerminal(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment) {
+  int terminal = -1, side = -1;
+  if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  fcntl(terminal, F_SETFD, FD_CLOEXEC);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (setsid() < 0 || ioctl(side, TIOCSCTTY, 0) != 0) _exit(126);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (dup2(side, fd) < 0) _exit(126);
+    }
+    close(side);
+    execWith(program, arguments, environment);
+  }
+  close(side);
+  // Once the program and all it started have closed the terminal, reading it fails
+  // with EIO, which ends finishProgram's reading as the end of a pipe would.
+  return RunningProgram{pid, terminal, -1};
 }
 
 ProgramResult finishProgram(RunningProgram& program) {

@@ -25,6 +25,11 @@ struct RunningProgram {
 // the given extra environment entries ("NAME=value").
 RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment = {});
+// Starts `program` as startProgram does, but on a terminal of its own (a pseudo-terminal
+// that is its controlling terminal and all three of its standard streams): `out` then
+// reads what the terminal shows, standard error included, and `err` is -1.
+RunningProgram startOnTerminal(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment = {});
 // Reads the program's output until both pipes are closed, then waits for its exit.
 ProgramResult finishProgram(RunningProgram& program);
 

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <cctype>
 #include <set>
 
 #include "tests/apply_rows.h"
@@ -168,6 +172,145 @@ TEST(WindowsProgramUnderWine, Table) {
 
 // The back end's operations for the journal: creation, removal, the lock, identity,
 // free space and reasons, checked by a Windows program of their own.
+// What the person who runs an update is told in each situation they can meet, line for
+// line, with the box and the exit code, on Windows as on Linux.
+TEST(WindowsProgramUnderWine, WhatTheUserIsToldInEachSituation) {
+  enum class Setup { None, Held, ReadOnlyFile, ReadOnlyFolder };
+  const std::string original = "0123456789", patched = "x123456789", other = "9876543210";
+  const std::string commands = PatchWriter().write(false, 0, "x").end().takeStream();
+  PatchLabels labels;
+  setPatchLabel(labels.name, "Example 1.3");
+  setPatchLabel(labels.oldName, "Example 1.2");
+  const std::string unnamed = compressedPatchFor(original, patched, commands);
+  const std::string named = compressedPatchFor(original, patched, commands, labels);
+  const std::string twoLines = kCrLf + kCrLf;
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was" +
+      twoLines;
+  struct Situation {
+    const char* name;
+    Setup setup;
+    std::string before;
+    std::string patch;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string after;
+    std::string caption = "";
+  };
+  const std::vector<Situation> rows = {
+      {"patched", Setup::None, original, unnamed, {"{target}"}, 0, "", patched},
+      {"no argument (double-clicked)", Setup::None, original, unnamed, {}, 1, kUsageLine + twoLines, original},
+      {"the file is not there", Setup::None, "", unnamed, {"{folder}\\missing.bin"}, 1,
+       "ERROR: open file {folder}\\missing.bin failed" + twoLines + "ERROR: File not found" + twoLines, ""},
+      {"in use by another program", Setup::Held, original, unnamed, {"{target}"}, 1,
+       "ERROR: {target} is in use by another process" + twoLines +
+           "ERROR: close the program that uses {target}, then run the update again" + twoLines,
+       original},
+      {"read-only file", Setup::ReadOnlyFile, original, unnamed, {"{target}"}, 1,
+       "ERROR: open file {target} failed" + twoLines + "ERROR: Access denied" + twoLines +
+           "ERROR: run the update as a user who may change {target} (on Windows: as administrator)" + twoLines,
+       original},
+      {"folder not writable", Setup::ReadOnlyFolder, original, unnamed, {"{target}"}, 1,
+       "ERROR: the update cannot create its journal in the folder {folder}" + twoLines + "ERROR: Access denied" +
+           twoLines + "ERROR: run the update as a user who may change files in {folder} (on Windows: as administrator)" +
+           twoLines,
+       original},
+      {"another version", Setup::None, other, unnamed, {"{target}"}, 1,
+       neither + "ERROR: this update is for a file of 10 bytes; run it on that version of the file" + twoLines, other},
+      {"another version, named update", Setup::None, other, named, {"{target}"}, 1,
+       neither + "ERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version of "
+                 "the file" + twoLines,
+       other, "Example 1.3"},
+      {"already patched", Setup::None, patched, unnamed, {"{target}"}, 0, "ERROR: {target} was already patched" + twoLines,
+       patched},
+      {"already patched, named update", Setup::None, patched, named, {"{target}"}, 0,
+       "ERROR: {target} was already patched" + twoLines, patched, "Example 1.3"},
+  };
+  for (const Situation& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string folder = dir.file("files"), exe = dir.file("update.exe"), target = folder + "/target.bin";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Row made{row.name, row.before, row.patch, row.exitCode, row.out, row.after};
+    made.createTarget = !row.args.empty() && row.args[0] == "{target}";
+    ASSERT_TRUE(prepareRow(made, SELFPATCH_WINDOWS_PROGRAM, exe, target));
+    const std::string locked = row.setup == Setup::ReadOnlyFile ? target : folder;
+    RunningProgram holder;
+    if (row.setup == Setup::Held) {
+      holder = startUnderWine(FILE_HOLDER_PROGRAM, {windowsPath(target, '\\')});
+      bool held = false;
+      for (int i = 0; i < 2000 && !held; ++i) {
+        held = fileExists(target + ".held");
+        if (!held) usleep(5000);
+      }
+      ASSERT_TRUE(held) << "the file holder did not take the file";
+    } else if (row.setup != Setup::None && std::system(("chattr +i '" + locked + "' 2>/dev/null").c_str()) != 0) {
+      // Root writes where permissions forbid it; only immutable files refuse it.
+      std::printf("row \"%s\" skipped: this file system cannot make a file immutable\n", row.name);
+      continue;
+    }
+    const Substitutions values = {{"{target}", windowsPath(target, '\\')}, {"{folder}", windowsPath(folder, '\\')}};
+    std::vector<std::string> args;
+    for (const std::string& a : row.args) args.push_back(substitute(a, values));
+    RunningProgram program = startUnderWine(exe, args);
+    ProgramResult box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "20"}, {"WINEDEBUG=-all"});
+    ProgramResult result = finishProgram(program);
+    if (row.setup == Setup::Held) {
+      writeFile(target + ".release", "");
+      finishProgram(holder);
+      std::remove((target + ".held").c_str());
+      std::remove((target + ".release").c_str());
+    } else if (row.setup != Setup::None) {
+      std::system(("chattr -i '" + locked + "'").c_str());
+    }
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.out, substitute(row.out, values));
+    EXPECT_EQ(box.out, "caption=" + row.caption + (row.exitCode == 0 ? kDoneBox : kFailedBox).substr(8));
+    if (made.createTarget) {
+      EXPECT_EQ(readFile(target), row.after);
+    }
+    EXPECT_EQ(joined(strayFiles(folder, {"target.bin"})), "");
+  }
+}
+
+// What a terminal that Wine draws its console on shows: Wine moves the cursor over
+// blanks and hides it while it writes, in escape sequences, and ends lines with CR LF.
+std::string terminalText(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1B' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end]))) ++end;
+      if (end < raw.size() && raw[end] == 'C') text.append(end == i + 2 ? 1 : std::stoul(raw.substr(i + 2, end - i - 2)), ' ');
+      i = end;
+    } else if (raw[i] == '\x1B' && i + 1 < raw.size() && raw[i + 1] == ']') {
+      i = std::min(raw.find('\a', i), raw.size());  // a window title
+    } else if (raw[i] != '\r') {
+      text.push_back(raw[i]);
+    }
+  }
+  return text;
+}
+
+// On a console every character of a line shows as itself, whatever the console's code
+// page lacks; redirected, the same line is the locale's bytes (the table's rows).
+TEST(WindowsConsoleUnderWine, ANonAsciiPathShowsAsItself) {
+  TempDir dir;
+  const std::string exe = dir.file("patched.exe"), target = dir.file(kChineseName);
+  Row row{"already patched", "version two", PatchWriter().check(0, "version two").end().finish(), 0, "", "version two"};
+  ASSERT_TRUE(prepareRow(row, SELFPATCH_WINDOWS_PROGRAM, exe, target));
+  RunningProgram program = startOnTerminal(WINE_PROGRAM, {exe, windowsPath(target, '\\')},
+                                           {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "WINEDEBUG=-all"});
+  ProgramResult box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "20"}, {"WINEDEBUG=-all"});
+  ProgramResult result = finishProgram(program);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(box.out, kDoneBox);
+  const std::string shown = terminalText(result.out);
+  EXPECT_NE(shown.find("ERROR: " + windowsPath(target, '\\') + " was already patched\n"), std::string::npos)
+      << shown;
+}
+
 TEST(WindowsFileOpsUnderWine, HoldAsTheyPromise) {
   TempDir dir;
   RunningProgram check = startUnderWine(FILE_OPS_CHECK_PROGRAM, {windowsPath(dir.path(), '\\')});
