@@ -57,6 +57,11 @@ void printLine(std::wstring_view format, std::initializer_list<std::wstring_view
 
 std::wstring decimal(int64_t value) { return toWide(formatString("%lld", static_cast<long long>(value))); }
 
+// A length as a patch states it: 64 bits without a sign.
+std::wstring unsignedDecimal(int64_t value) {
+  return toWide(formatString("%llu", static_cast<unsigned long long>(static_cast<uint64_t>(value))));
+}
+
 std::wstring byteDecimal(int64_t code, int shift) {
   return toWide(formatString("%hhu", static_cast<unsigned char>(code >> shift)));
 }
@@ -102,7 +107,7 @@ void printExpectedStep(const Failure& f, const PatchLabels& labels) {
   const std::wstring update = labels.name.empty() ? L"" : L" (" + labelText(labels.name) + L")";
   const std::wstring version = labels.oldName.empty() ? L"" : labelText(labels.oldName) + L", ";
   printLine(L"ERROR: this update%ls is for %lsa file of %ls bytes; run it on that version of the file\n\n",
-            {update, version, decimal(f.value)});
+            {update, version, unsignedDecimal(f.value)});
 }
 
 void printFailure(const Failure& f, const std::wstring& named, const RunNames& names) {

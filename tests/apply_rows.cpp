@@ -54,6 +54,12 @@ void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
                "was\n\nERROR: this update is for \xE7\xA4\xBA\xE4\xBE\x8B 1.2, a file of 10 bytes; run it on that "
                "version of the file\n\n",
                ""});
+  std::string huge = compressed(ten, mixed, commands);
+  huge.replace(kHeaderSize, 8, 8, '\xFF');  // the original's length: 2^64 - 1
+  r.push_back({"2.0: a stated original past any file's length", ten, huge, 1,
+               neither.substr(0, neither.find("ERROR: this update")) +
+                   "ERROR: this update is for a file of 18446744073709551615 bytes; run it on that version of the file\n\n",
+               ten});
   r.push_back({"2.0: the patched file with more bytes", mixed + "!", compressed(ten, mixed, commands), 1, neither,
                mixed + "!"});
   r.push_back({"2.0: unknown command found before the first change", ten,
