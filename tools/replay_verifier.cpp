@@ -83,7 +83,7 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   int journalSlot = signal_cleanup::remember(journal);
   if (journalSlot < 0) return false;
   progress.begin("replaying", 0);
-  PatchApplier applier(makerFiles(), consoleLines());
+  PatchApplier applier(signal_cleanup::stoppableFiles(makerFiles()), consoleLines());
   applier.setTargetPath(platform::decodeNative(scratch.path()));
   applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
   // The applier reports no progress of its own; the elapsed time ticks meanwhile.

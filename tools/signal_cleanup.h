@@ -26,6 +26,12 @@ void install();
 int remember(const std::string& path, platform::FileHandle file = platform::kNoFile);
 void forget(int slot);
 
+// The table for the engine's runs inside the maker (the replay), wrapping `files`: on
+// Windows it keeps each handle it opens, so that a stop can close them before removing
+// the files they are on (the replay's scratch copy and journal); on POSIX, where an open
+// file can be removed, it is `files` itself. Valid until the next call.
+const platform::FileOps& stoppableFiles(const platform::FileOps& files);
+
 // While one lives, a stop waits: a file created meanwhile is in the table before any
 // handler looks at it.
 class StopsHeld {

@@ -124,6 +124,8 @@ int remember(const std::string& path, platform::FileHandle) {
   return index;
 }
 
+const platform::FileOps& stoppableFiles(const platform::FileOps& files) { return files; }
+
 // The signals wait in the mask of the thread that creates the maker's files.
 StopsHeld::StopsHeld() {
   static_assert(sizeof(sigset_t) <= sizeof saved_);

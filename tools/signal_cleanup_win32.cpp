@@ -25,6 +25,42 @@ struct PathSlot {
 PathSlot g_files[kSlots];
 std::mutex g_claim;  // only for claiming slots, never taken in the handler
 
+// Handles the engine opened through stoppableFiles() and has not closed yet.
+struct OpenSlot {
+  std::atomic<platform::FileHandle> file{platform::kNoFile};
+};
+constexpr int kOpenSlots = 64;
+OpenSlot g_open[kOpenSlots];
+const platform::FileOps* g_inner = nullptr;
+platform::FileOps g_stoppable;
+
+// A handle the table is full for stays open at a stop, and its file with it.
+platform::FileHandle track(platform::FileHandle file) {
+  for (OpenSlot& slot : g_open) {
+    platform::FileHandle none = platform::kNoFile;
+    if (file == platform::kNoFile || slot.file.compare_exchange_strong(none, file)) break;
+  }
+  return file;
+}
+
+platform::FileHandle trackedOpen(const std::wstring& path, platform::FileAccess access) {
+  return track(g_inner->open(path, access));
+}
+
+platform::FileHandle trackedScratch(const std::wstring& nearPath) { return track(g_inner->createScratch(nearPath)); }
+
+bool trackedClose(platform::FileHandle file) {
+  for (OpenSlot& slot : g_open) {
+    platform::FileHandle held = file;
+    if (slot.file.compare_exchange_strong(held, platform::kNoFile)) break;
+  }
+  return g_inner->close(file);
+}
+
+void closeSystemHandle(platform::FileHandle file) {
+  if (file != platform::kNoFile) CloseHandle(reinterpret_cast<HANDLE>(_get_osfhandle(file)));
+}
+
 // Held while a file is created and put in the table, and by the handler while it removes
 // the files: a stop never comes between the two.
 CRITICAL_SECTION g_hold;
@@ -36,7 +72,7 @@ void makeHold() {
 
 // The console's handler runs on a thread of its own while the maker goes on. Windows
 // deletes no file that is open without sharing its deletion, which the runtime's files
-// are not: the maker's handle on each is closed first. The run ends as an unhandled
+// are not: the maker's handles on them, and the engine's, are closed first. The run ends as an unhandled
 // Ctrl+C ends a program, so that the caller sees how it ended.
 BOOL WINAPI onStop(DWORD event) {
   switch (event) {
@@ -50,10 +86,10 @@ BOOL WINAPI onStop(DWORD event) {
       return FALSE;
   }
   EnterCriticalSection(&g_hold);
+  for (OpenSlot& slot : g_open) closeSystemHandle(slot.file.exchange(platform::kNoFile));
   for (PathSlot& slot : g_files) {
     if (!slot.used.load(std::memory_order_acquire)) continue;
-    platform::FileHandle file = slot.file.exchange(platform::kNoFile);
-    if (file != platform::kNoFile) CloseHandle(reinterpret_cast<HANDLE>(_get_osfhandle(file)));
+    closeSystemHandle(slot.file.exchange(platform::kNoFile));
     DeleteFileW(slot.path);
   }
   ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -87,6 +123,15 @@ void forget(int slot) {
   if (slot < 0) return;
   g_files[slot].used.store(false, std::memory_order_release);
   g_files[slot].file.store(platform::kNoFile);
+}
+
+const platform::FileOps& stoppableFiles(const platform::FileOps& files) {
+  g_inner = &files;
+  g_stoppable = files;
+  g_stoppable.open = trackedOpen;
+  g_stoppable.createScratch = trackedScratch;
+  g_stoppable.close = trackedClose;
+  return g_stoppable;
 }
 
 StopsHeld::StopsHeld() : saved_{} {
