@@ -19,10 +19,10 @@ class ProgressLine {
   static constexpr uint64_t kLargeWork = 64ull << 20;
   static constexpr auto kPatience = std::chrono::seconds(1);
 
-  ProgressLine() : start_(std::chrono::steady_clock::now()) {}
+  ProgressLine() : start_(std::chrono::steady_clock::now()), terminal_(platform::outputIsTerminal()) {}
 
   void show(uint64_t done, uint64_t total) {
-    if (!platform::outputIsTerminal()) return;
+    if (!terminal_) return;
     if (!shown_ && total < kLargeWork && std::chrono::steady_clock::now() - start_ < kPatience) return;
     const int percent = total == 0 ? 100 : static_cast<int>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
     if (shown_ && percent <= percent_) return;
@@ -39,6 +39,7 @@ class ProgressLine {
 
  private:
   std::chrono::steady_clock::time_point start_;
+  const bool terminal_;  // asked once: where standard output goes does not change
   bool shown_ = false;
   int percent_ = -1;
 };
