@@ -104,65 +104,16 @@ TEST(ApplyEndToEnd, ALongApplyShowsItsProgressOnATerminalOnly) {
 // What the person who runs an update is told in each situation they can meet, line for
 // line, with the box and the exit code.
 TEST(ApplyEndToEnd, WhatTheUserIsToldInEachSituation) {
-  enum class Setup { None, Held, ReadOnlyFile, ReadOnlyFolder };
-  const std::string original = "0123456789", patched = "x123456789", other = "9876543210";
-  const std::string commands = PatchWriter().write(false, 0, "x").end().takeStream();
-  PatchLabels labels;
-  setPatchLabel(labels.name, "Example 1.3");
-  setPatchLabel(labels.oldName, "Example 1.2");
-  const std::string unnamed = compressedPatchFor(original, patched, commands);
-  const std::string named = compressedPatchFor(original, patched, commands, labels);
   // Root may write where permissions forbid it, but not to what is immutable.
   const bool root = geteuid() == 0;
-  const std::string denied = std::strerror(root ? EPERM : EACCES);
-  const std::string neither =
-      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n";
-  struct Situation {
-    const char* name;
-    Setup setup;
-    std::string before;
-    std::string patch;
-    std::vector<std::string> args;
-    int exitCode;
-    std::string out;
-    std::string after;
-    std::string caption = "";
-  };
-  const std::vector<Situation> rows = {
-      {"patched", Setup::None, original, unnamed, {"{target}"}, 0, "", patched},
-      {"no argument (double-clicked)", Setup::None, original, unnamed, {}, 1, std::string(kUsageLine) + "\n\n", original},
-      {"the file is not there", Setup::None, "", unnamed, {"{folder}/missing.bin"}, 1,
-       "ERROR: open file {folder}/missing.bin failed\n\nERROR: No such file or directory\n\n", ""},
-      {"in use by another program", Setup::Held, original, unnamed, {"{target}"}, 1,
-       "ERROR: {target} is in use by another process\n\n"
-       "ERROR: close the program that uses {target}, then run the update again\n\n",
-       original},
-      {"read-only file", Setup::ReadOnlyFile, original, unnamed, {"{target}"}, 1,
-       "ERROR: open file {target} failed\n\nERROR: " + denied +
-           "\n\nERROR: run the update as a user who may change {target} (on Windows: as administrator)\n\n",
-       original},
-      {"folder not writable", Setup::ReadOnlyFolder, original, unnamed, {"{target}"}, 1,
-       "ERROR: the update cannot create its journal in the folder {folder}\n\nERROR: " + denied +
-           "\n\nERROR: run the update as a user who may change files in {folder} (on Windows: as administrator)\n\n",
-       original},
-      {"another version", Setup::None, other, unnamed, {"{target}"}, 1,
-       neither + "ERROR: this update is for a file of 10 bytes; run it on that version of the file\n\n", other},
-      {"another version, named update", Setup::None, other, named, {"{target}"}, 1,
-       neither + "ERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version of "
-                 "the file\n\n",
-       other, "Example 1.3"},
-      {"already patched", Setup::None, patched, unnamed, {"{target}"}, 0, "ERROR: {target} was already patched\n\n",
-       patched},
-      {"already patched, named update", Setup::None, patched, named, {"{target}"}, 0,
-       "ERROR: {target} was already patched\n\n", patched, "Example 1.3"},
-  };
+  const std::vector<Situation> rows = situations({"\n", "No such file or directory", std::strerror(root ? EPERM : EACCES)});
   for (const Situation& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string folder = dir.file("files"), exe = dir.file("update"), target = folder + "/target.bin";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     EndToEndRow made{row.name, row.before, row.patch, row.exitCode, row.out, row.after};
-    made.createTarget = row.args != std::vector<std::string>{"{folder}/missing.bin"};
+    made.createTarget = row.args != std::vector<std::string>{"{missing}"};
     ASSERT_TRUE(prepareRow(made, SELFPATCH_PROGRAM, exe, target));
     const std::string locked = row.setup == Setup::ReadOnlyFile ? target : folder;
     platform::FileHandle held = platform::kNoFile;
@@ -182,7 +133,7 @@ TEST(ApplyEndToEnd, WhatTheUserIsToldInEachSituation) {
         continue;
       }
     }
-    const Substitutions values = {{"{target}", target}, {"{folder}", folder}};
+    const Substitutions values = {{"{target}", target}, {"{folder}", folder}, {"{missing}", folder + "/missing.bin"}};
     std::vector<std::string> args;
     for (const std::string& a : row.args) args.push_back(substitute(a, values));
     ProgramResult result = runProgram(exe, args, {"LC_ALL=C.UTF-8"});

@@ -300,3 +300,45 @@ std::vector<Row> applyRows() {
   addCompressedRows(r, ten);
   return r;
 }
+
+std::vector<Situation> situations(const SystemWords& words) {
+  const std::string original = "0123456789", patched = "x123456789", other = "9876543210";
+  const std::string commands = PatchWriter().write(false, 0, "x").end().takeStream();
+  PatchLabels labels;
+  setPatchLabel(labels.name, "Example 1.3");
+  setPatchLabel(labels.oldName, "Example 1.2");
+  const std::string unnamed = compressedPatchFor(original, patched, commands);
+  const std::string named = compressedPatchFor(original, patched, commands, labels);
+  const std::string two = words.lineEnd + words.lineEnd;
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was" + two;
+  return {
+      {"patched", Setup::None, original, unnamed, {"{target}"}, 0, "", patched},
+      {"no argument (double-clicked)", Setup::None, original, unnamed, {}, 1, kUsageLine + two, original},
+      {"the file is not there", Setup::None, "", unnamed, {"{missing}"}, 1,
+       "ERROR: open file {missing} failed" + two + "ERROR: " + words.notFound + two, ""},
+      {"in use by another program", Setup::Held, original, unnamed, {"{target}"}, 1,
+       "ERROR: {target} is in use by another process" + two +
+           "ERROR: close the program that uses {target}, then run the update again" + two,
+       original},
+      {"read-only file", Setup::ReadOnlyFile, original, unnamed, {"{target}"}, 1,
+       "ERROR: open file {target} failed" + two + "ERROR: " + words.denied + two +
+           "ERROR: run the update as a user who may change {target} (on Windows: as administrator)" + two,
+       original},
+      {"folder not writable", Setup::ReadOnlyFolder, original, unnamed, {"{target}"}, 1,
+       "ERROR: the update cannot create its journal in the folder {folder}" + two + "ERROR: " + words.denied + two +
+           "ERROR: run the update as a user who may change files in {folder} (on Windows: as administrator)" + two,
+       original},
+      {"another version", Setup::None, other, unnamed, {"{target}"}, 1,
+       neither + "ERROR: this update is for a file of 10 bytes; run it on that version of the file" + two, other},
+      {"another version, named update", Setup::None, other, named, {"{target}"}, 1,
+       neither + "ERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version of "
+                 "the file" + two,
+       other, "Example 1.3"},
+      {"already patched", Setup::None, patched, unnamed, {"{target}"}, 0, "ERROR: {target} was already patched" + two,
+       patched},
+      {"already patched, named update", Setup::None, patched, named, {"{target}"}, 0,
+       "ERROR: {target} was already patched" + two, patched, "Example 1.3"},
+  };
+}
+

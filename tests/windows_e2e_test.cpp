@@ -175,65 +175,14 @@ TEST(WindowsProgramUnderWine, Table) {
 // What the person who runs an update is told in each situation they can meet, line for
 // line, with the box and the exit code, on Windows as on Linux.
 TEST(WindowsProgramUnderWine, WhatTheUserIsToldInEachSituation) {
-  enum class Setup { None, Held, ReadOnlyFile, ReadOnlyFolder };
-  const std::string original = "0123456789", patched = "x123456789", other = "9876543210";
-  const std::string commands = PatchWriter().write(false, 0, "x").end().takeStream();
-  PatchLabels labels;
-  setPatchLabel(labels.name, "Example 1.3");
-  setPatchLabel(labels.oldName, "Example 1.2");
-  const std::string unnamed = compressedPatchFor(original, patched, commands);
-  const std::string named = compressedPatchFor(original, patched, commands, labels);
-  const std::string twoLines = kCrLf + kCrLf;
-  const std::string neither =
-      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was" +
-      twoLines;
-  struct Situation {
-    const char* name;
-    Setup setup;
-    std::string before;
-    std::string patch;
-    std::vector<std::string> args;
-    int exitCode;
-    std::string out;
-    std::string after;
-    std::string caption = "";
-  };
-  const std::vector<Situation> rows = {
-      {"patched", Setup::None, original, unnamed, {"{target}"}, 0, "", patched},
-      {"no argument (double-clicked)", Setup::None, original, unnamed, {}, 1, kUsageLine + twoLines, original},
-      {"the file is not there", Setup::None, "", unnamed, {"{folder}\\missing.bin"}, 1,
-       "ERROR: open file {folder}\\missing.bin failed" + twoLines + "ERROR: File not found" + twoLines, ""},
-      {"in use by another program", Setup::Held, original, unnamed, {"{target}"}, 1,
-       "ERROR: {target} is in use by another process" + twoLines +
-           "ERROR: close the program that uses {target}, then run the update again" + twoLines,
-       original},
-      {"read-only file", Setup::ReadOnlyFile, original, unnamed, {"{target}"}, 1,
-       "ERROR: open file {target} failed" + twoLines + "ERROR: Access denied" + twoLines +
-           "ERROR: run the update as a user who may change {target} (on Windows: as administrator)" + twoLines,
-       original},
-      {"folder not writable", Setup::ReadOnlyFolder, original, unnamed, {"{target}"}, 1,
-       "ERROR: the update cannot create its journal in the folder {folder}" + twoLines + "ERROR: Access denied" +
-           twoLines + "ERROR: run the update as a user who may change files in {folder} (on Windows: as administrator)" +
-           twoLines,
-       original},
-      {"another version", Setup::None, other, unnamed, {"{target}"}, 1,
-       neither + "ERROR: this update is for a file of 10 bytes; run it on that version of the file" + twoLines, other},
-      {"another version, named update", Setup::None, other, named, {"{target}"}, 1,
-       neither + "ERROR: this update (Example 1.3) is for Example 1.2, a file of 10 bytes; run it on that version of "
-                 "the file" + twoLines,
-       other, "Example 1.3"},
-      {"already patched", Setup::None, patched, unnamed, {"{target}"}, 0, "ERROR: {target} was already patched" + twoLines,
-       patched},
-      {"already patched, named update", Setup::None, patched, named, {"{target}"}, 0,
-       "ERROR: {target} was already patched" + twoLines, patched, "Example 1.3"},
-  };
+  const std::vector<Situation> rows = situations({kCrLf, "File not found", "Access denied"});
   for (const Situation& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string folder = dir.file("files"), exe = dir.file("update.exe"), target = folder + "/target.bin";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     Row made{row.name, row.before, row.patch, row.exitCode, row.out, row.after};
-    made.createTarget = !row.args.empty() && row.args[0] == "{target}";
+    made.createTarget = row.args != std::vector<std::string>{"{missing}"};
     ASSERT_TRUE(prepareRow(made, SELFPATCH_WINDOWS_PROGRAM, exe, target));
     const std::string locked = row.setup == Setup::ReadOnlyFile ? target : folder;
     RunningProgram holder;
@@ -250,7 +199,9 @@ TEST(WindowsProgramUnderWine, WhatTheUserIsToldInEachSituation) {
       std::printf("row \"%s\" skipped: this file system cannot make a file immutable\n", row.name);
       continue;
     }
-    const Substitutions values = {{"{target}", windowsPath(target, '\\')}, {"{folder}", windowsPath(folder, '\\')}};
+    const Substitutions values = {{"{target}", windowsPath(target, '\\')},
+                                  {"{folder}", windowsPath(folder, '\\')},
+                                  {"{missing}", windowsPath(folder + "/missing.bin", '\\')}};
     std::vector<std::string> args;
     for (const std::string& a : row.args) args.push_back(substitute(a, values));
     RunningProgram program = startUnderWine(exe, args);
