@@ -39,7 +39,8 @@ std::string folderOf(const std::string& path) {
   // The separator goes, unless it is all there is of the folder: the root ("/", "C:\\")
   // or a drive's current folder ("C:").
   size_t end = start - 1;
-  bool keep = end == 0 || path[end] == ':' || path[end - 1] == ':';
+  bool drive = platform::kBackslashIsSeparator && (path[end] == ':' || path[end - 1] == ':');
+  bool keep = end == 0 || drive;
   return path.substr(0, keep ? start : end);
 }
 

@@ -40,7 +40,7 @@ class MappedFile {
   InputFile file_;
   const uint8_t* data_ = nullptr;
   int guardSlot_ = -1;
-  uintptr_t mapping_ = 0;  // Windows: the mapping object's handle
+  [[maybe_unused]] uintptr_t mapping_ = 0;  // Windows: the mapping object's handle
 };
 
 // Bytes of file pages the process holds resident, the program's own code included; 0

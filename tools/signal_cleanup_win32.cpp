@@ -72,8 +72,8 @@ void makeHold() {
 
 // The console's handler runs on a thread of its own while the maker goes on. Windows
 // deletes no file that is open without sharing its deletion, which the runtime's files
-// are not: the maker's handles on them, and the engine's, are closed first. The run ends as an unhandled
-// Ctrl+C ends a program, so that the caller sees how it ended.
+// are not: the maker's handles on them, and the engine's, are closed first. The run ends
+// as an unhandled Ctrl+C ends a program, so that the caller sees how it ended.
 BOOL WINAPI onStop(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
