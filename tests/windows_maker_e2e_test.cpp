@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "tests/run_program.h"
@@ -137,6 +138,24 @@ TEST(WindowsMakerUnderWine, MakesUpdatesThatTurnOldIntoNew) {
     EXPECT_TRUE(readFile(target) == row.newContent) << "the update did not make the copy of OLD equal NEW";
     EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
   }
+}
+
+// A shipper's machine needs nothing but Windows to run the maker: the runtime is linked
+// in, and what it imports comes with every Windows (the list of windows/check_executable.sh).
+TEST(WindowsMaker, ImportsOnlyDllsOfWindows) {
+  ProgramResult headers = runProgram(OBJDUMP_PROGRAM, {"-p", SELFPATCH_WINDOWS_BUILD "/selfpatch-make.exe"});
+  ASSERT_EQ(headers.exitCode, 0) << headers.err;
+  const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "shell32.dll", "advapi32.dll", "bcrypt.dll",
+                                           "msvcrt.dll"};
+  int imports = 0;
+  for (size_t at = headers.out.find("DLL Name: "); at != std::string::npos; at = headers.out.find("DLL Name: ", at + 1)) {
+    std::string dll = headers.out.substr(at + 10, headers.out.find('\n', at) - at - 10);
+    std::transform(dll.begin(), dll.end(), dll.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    ++imports;
+    EXPECT_TRUE(std::find(system.begin(), system.end(), dll) != system.end() || dll.rfind("api-ms-win-crt-", 0) == 0)
+        << "selfpatch-make.exe imports " << dll << ", which is not part of Windows";
+  }
+  EXPECT_GT(imports, 0) << headers.out;
 }
 
 }  // namespace
