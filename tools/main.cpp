@@ -8,6 +8,7 @@
 #include "tools/inspect.h"
 #include "tools/made_summary.h"
 #include "tools/maker.h"
+#include "tools/maker_system.h"
 #include "tools/progress.h"
 #include "tools/stub_choice.h"
 
@@ -27,6 +28,7 @@ std::string makerPath() {
 
 int main(int argc, char** argv) {
   platform::useEnvironmentLocale();
+  maker_system::prepareConsole();
   // Paths are kept in their narrow form (platform/native_text.h): on Windows from the
   // wide command line, which has every character that the runtime's narrow one lost.
   std::vector<std::wstring> wide;

@@ -60,6 +60,10 @@ extern const int kTooManyFilesError;
 // The system's text for `code`, as the maker prints it.
 std::string describeError(int code);
 
+// Lets a console show the maker's lines, whose paths are in the narrow form: on Windows
+// a console is switched to UTF-8 until the maker ends; nothing to do on POSIX.
+void prepareConsole();
+
 // The selfpatch program a patch made here runs on by default: "selfpatch" on Linux,
 // "selfpatch.exe" on Windows.
 extern const char kNativeStubName[];

@@ -76,6 +76,8 @@ bool isExistsError(int code) { return code == EEXIST; }
 // that is no regular file with EINVAL.
 bool isNotRegularFileError(int code) { return code == EINVAL; }
 
+void prepareConsole() {}
+
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }
 
 }  // namespace maker_system

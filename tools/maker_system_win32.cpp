@@ -2,6 +2,8 @@
 
 #include <io.h>
 
+#include <cstdlib>
+
 #include "platform/native_text.h"
 #include "platform/windows_api.h"
 
@@ -82,6 +84,13 @@ bool isExistsError(int code) { return code == ERROR_FILE_EXISTS || code == ERROR
 
 // What the table's open says of a path that is no regular file.
 bool isNotRegularFileError(int code) { return code == ERROR_NOT_SUPPORTED; }
+
+void prepareConsole() {
+  // 0 when there is no console (output to pipes or files is read as the bytes it is).
+  static const UINT previous = GetConsoleOutputCP();
+  if (previous == 0 || previous == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) return;
+  std::atexit([] { SetConsoleOutputCP(previous); });
+}
 
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }
 
