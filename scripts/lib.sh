@@ -39,3 +39,5 @@ BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev lzma-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils osslsigncode openssl)
 # clang with its runtimes (libFuzzer, sanitizers) for the fuzz build.
 FUZZ_PACKAGES=(clang libclang-rt-dev)
+# The benchmarks' peers and helpers: general delta tools, and GNU time for peak memory.
+BENCH_PACKAGES=(bsdiff xdelta3 zstd time)
