@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 
 namespace platform {
 

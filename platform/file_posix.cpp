@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "platform/file_backend.h"
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 
 namespace platform::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 
 #include <gtest/gtest.h>
 

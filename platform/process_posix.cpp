@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 
 namespace platform {
 

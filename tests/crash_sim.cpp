@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 

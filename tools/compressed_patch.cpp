@@ -12,8 +12,9 @@
 #include "LzmaEnc.h"
 #include "common/little_endian.h"
 #include "platform/file.h"
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 #include "tools/maker_files.h"
+#include "tools/maker_system.h"
 
 namespace {
 
@@ -68,24 +69,28 @@ CommandSpool::~CommandSpool() {
   if (file_ != platform::kNoFile) makerFiles().close(file_);
 }
 
-bool CommandSpool::failed(const char* what, int error) {
-  std::fprintf(stderr, "cannot %s the scratch file in %s: %s\n", what, folder_.c_str(), std::strerror(error));
+bool CommandSpool::failed(const char* what, const std::string& reason) {
+  std::fprintf(stderr, "cannot %s the scratch file in %s: %s\n", what, folder_.c_str(), reason.c_str());
   return false;
+}
+
+bool CommandSpool::failedCall(const char* what) {
+  return failed(what, maker_system::describeError(platform::lastFileError()));
 }
 
 bool CommandSpool::create() {
   std::error_code error;
-  folder_ = std::filesystem::temp_directory_path(error).string();
+  folder_ = platform::encodeNative(std::filesystem::temp_directory_path(error).wstring());
   file_ = makerFiles().createScratch(platform::decodeNative(folder_ + "/commands"));
-  if (file_ == platform::kNoFile) return failed("create", platform::lastFileError());
+  if (file_ == platform::kNoFile) return failedCall("create");
   sha_.emplace();
   return true;
 }
 
 bool CommandSpool::append(std::string_view bytes) {
-  if (!sha_->update(bytes.data(), bytes.size())) return failed("hash", errno);
+  if (!sha_->update(bytes.data(), bytes.size())) return failed("hash", "the digest could not be computed");
   if (!makerFiles().writeAt(file_, bytes.data(), bytes.size(), static_cast<int64_t>(length_))) {
-    return failed("write", platform::lastFileError());
+    return failedCall("write");
   }
   length_ += bytes.size();
   return true;
@@ -93,12 +98,12 @@ bool CommandSpool::append(std::string_view bytes) {
 
 bool CommandSpool::finish(uint8_t (&digest)[kDigestSize]) {
   readPosition_ = 0;
-  return sha_->finish(digest) || failed("hash", errno);
+  return sha_->finish(digest) || failed("hash", "the digest could not be computed");
 }
 
 int64_t CommandSpool::readAt(uint64_t position, void* buffer, size_t size) {
   int64_t got = makerFiles().readAt(file_, buffer, size, static_cast<int64_t>(position));
-  if (got < 0) failed("read", platform::lastFileError());
+  if (got < 0) failedCall("read");
   return got;
 }
 
@@ -115,7 +120,7 @@ bool CommandSpool::copyTo(const std::string& path) {
   for (uint64_t done = 0; done < length_;) {
     int64_t got = readAt(done, buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), length_ - done)));
     if (got < 0) return false;
-    if (got == 0) return failed("read", EIO);  // shorter than what was written to it
+    if (got == 0) return failed("read", "it is shorter than what was written to it");
     if (!copy.writeAt(done, buffer.data(), static_cast<size_t>(got))) return false;
     done += static_cast<uint64_t>(got);
   }

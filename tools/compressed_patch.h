@@ -45,8 +45,10 @@ class CommandSpool {
   bool copyTo(const std::string& path);
 
  private:
-  // Prints "cannot WHAT the scratch file in FOLDER: reason" and returns false.
-  bool failed(const char* what, int error);
+  // Print "cannot WHAT the scratch file in FOLDER: REASON" and return false; failedCall
+  // gives the reason of the last failed file call.
+  bool failed(const char* what, const std::string& reason);
+  bool failedCall(const char* what);
   int64_t readAt(uint64_t position, void* buffer, size_t size);
 
   std::string folder_;

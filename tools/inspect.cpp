@@ -13,8 +13,9 @@
 #include "engine/lzma_source.h"
 #include "engine/patch_container.h"
 #include "engine/patch_preamble.h"
-#include "platform/native_text_posix.h"
+#include "platform/native_text.h"
 #include "tools/maker_files.h"
+#include "tools/maker_system.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   if (!probe.open(path)) return false;
   FileStream file(makerFiles());
   if (!file.open(platform::decodeNative(path), platform::FileAccess::Read)) {
-    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), maker_system::describeError(platform::lastFileError()).c_str());
     return false;
   }
   PatchLocation at;

@@ -106,7 +106,7 @@ bool makePatch(const MakeOptions& options) {
 
   PatchedExecutableFile out;
   PatchWriter writer;
-  if (!out.create(options.stubPath, options.outPath)) return false;
+  if (!out.create(options.stubPath, options.outPath, options.replaceExisting)) return false;
   auto spend = [&](uint64_t spent, uint64_t position) {
     budget.spend(spent);
     progress.update(position);

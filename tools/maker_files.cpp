@@ -144,9 +144,10 @@ void OutputFile::removeTemporary() {
   path_.clear();
 }
 
-bool OutputFile::create(const std::string& destination, const std::string& role) {
+bool OutputFile::create(const std::string& destination, const std::string& role, bool replaceExisting) {
   destination_ = destination;
-  if (!canReplace(destination)) return false;
+  replaceExisting_ = replaceExisting;
+  if (!canReplace(destination, replaceExisting_)) return false;
   signal_cleanup::install();
   // A stop waits until the new file is in the cleanup table, so that none can leave it
   // behind.
@@ -190,7 +191,7 @@ bool OutputFile::commit(mode_t mode) {
   fd_ = platform::kNoFile;
   if (!closed) return reportLastFileError("write", path_);
   // Checked again at the last moment: whatever was put there meanwhile is left alone.
-  if (!canReplace(destination_)) return false;
+  if (!canReplace(destination_, replaceExisting_)) return false;
   if (!maker_system::renameOver(path_, destination_)) return reportLastFileError("write", destination_);
   signal_cleanup::forget(cleanupSlot_);
   cleanupSlot_ = -1;

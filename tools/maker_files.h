@@ -68,8 +68,9 @@ class OutputFile {
   // Refuses a destination that canReplace() refuses, then creates an empty temporary
   // file with a unique name in the destination's folder: ".NAME.selfpatch-XXXXXX".
   // `role`, when given, goes into the name, so that a message about the file tells
-  // what it was for.
-  bool create(const std::string& destination, const std::string& role = "");
+  // what it was for. Without `replaceExisting` a file at the destination is refused,
+  // now and when commit() would put this one in its place.
+  bool create(const std::string& destination, const std::string& role = "", bool replaceExisting = true);
   bool writeAt(uint64_t position, const void* data, size_t size);
   // Cuts the file to `length` bytes or extends it with zeros.
   bool setLength(uint64_t length);
@@ -89,6 +90,7 @@ class OutputFile {
   std::string path_;
   platform::FileHandle fd_ = platform::kNoFile;
   int cleanupSlot_ = -1;
+  bool replaceExisting_ = true;
 };
 
 // True when `destination` does not exist, or is a regular file and `replaceExisting`

@@ -98,10 +98,10 @@ bool writePatchedExecutable(const std::string& stubPath, const std::string& patc
   return file.create(stubPath, outPath) && file.append(patch) && file.commit();
 }
 
-bool PatchedExecutableFile::create(const std::string& stubPath, const std::string& outPath) {
+bool PatchedExecutableFile::create(const std::string& stubPath, const std::string& outPath, bool replaceExisting) {
   InputFile stub;
   if (!stubPath.empty() && !stub.open(stubPath)) return false;
-  if (!out_.create(outPath)) return false;
+  if (!out_.create(outPath, "", replaceExisting)) return false;
   runnable_ = !stubPath.empty();
   constexpr size_t kPiece = 1 << 20;
   std::string buffer(stubPath.empty() ? 0 : std::min<uint64_t>(kPiece, stub.size()), '\0');

@@ -69,8 +69,8 @@ bool writePatchedExecutable(const std::string& stubPath, const std::string& patc
 class PatchedExecutableFile {
  public:
   // Starts the file with a copy of `stubPath`; an empty `stubPath` starts it empty (a
-  // bare patch).
-  bool create(const std::string& stubPath, const std::string& outPath);
+  // bare patch). An existing `outPath` is replaced only with `replaceExisting`.
+  bool create(const std::string& stubPath, const std::string& outPath, bool replaceExisting = true);
   bool append(std::string_view bytes);
   bool rewrite(uint64_t position, std::string_view bytes);
   // Bytes in the file so far.
