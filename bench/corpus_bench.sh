@@ -93,7 +93,7 @@ TOOLS=(ours2 ours1 bsdiff xdelta3 zstd)
 declare -A TOOL_TITLE=([ours2]="ours 2.0" [ours1]="ours 1.0" [bsdiff]="bsdiff" [xdelta3]="xdelta3 -9 -S djw" [zstd]="zstd -19 --long=31")
 
 size_of() { stat -c %s "$1"; }
-percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.2f%%", (n > 0 ? 100 * p / n : 0) }'; }
+percent() { awk -v p="$1" -v n="$2" 'BEGIN { printf "%.3f%%", (n > 0 ? 100 * p / n : 0) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 note() { NOTES+=("$1"); echo "  $1" >&2; }
 
