@@ -158,8 +158,10 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
   // The end mark lets the applier check that the compressed data ends where the patch
   // does: otherwise its last few bytes are never needed, and damage there goes unseen.
   props.writeEndMark = 1;
-  // The other parameters stay LZMA's defaults (lc 3, lp 0, pb 2): on libc and libnode
-  // no other setting gained more than 1%.
+  // Commands have no alignment for the position bits to follow: pb 0 (LZMA's default
+  // is 2) made 20 of 21 pairs of every kind smaller, by 0.7% on average; lc 3 and lp 0
+  // stay the defaults (lc 0, 1 and 4 did no better).
+  props.pb = 0;
   props.numThreads = 1;
   SizeT propertiesSize = kLzmaPropertiesSize;
   bool ok = LzmaEnc_SetProps(encoder, &props) == SZ_OK &&

@@ -82,72 +82,83 @@ bool makePatch(const MakeOptions& options) {
     return false;
   }
 
-  std::vector<Segment> segments;
-  {
-    BlockIndex index;
-    uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
-    progress.begin("indexing", oldFile.size());
-    uint64_t indexed = 0;
-    index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget),
-                [&](uint64_t done) {
-                  budget.spend(done - indexed);
-                  indexed = done;
-                  progress.update(done);
-                });
-    progress.begin("matching", newFile.size());
-    segments = findSegments(oldBytes, newBytes, index, [&](uint64_t spent, uint64_t position) {
-      budget.spend(spent);
-      progress.update(position);
-    }, options.compressed ? kDifferenceFixes : kLiteralFixes);
-  }
-  InPlacePlan plan = planInPlace(segments, oldFile.size(), newFile.size());
-  input.segments = &segments;
-  input.plan = &plan;
-
-  PatchedExecutableFile out;
-  PatchWriter writer;
-  if (!out.create(options.stubPath, options.outPath, options.replaceExisting)) return false;
   auto spend = [&](uint64_t spent, uint64_t position) {
     budget.spend(spent);
     progress.update(position);
   };
-  EncodeResult encoded;
-  if (options.compressed) {
+  // One way of covering NEW, made into the whole program: index, matches, in-place
+  // order, commands, and (2.0) their compression. Each is made from scratch, its index
+  // gone before its commands are compressed, so that two of them take no more memory
+  // than one.
+  struct Candidate {
+    PatchedExecutableFile out;
     CommandSpool spool;
-    if (!spool.create()) return false;
-    progress.begin("encoding", newFile.size());
-    encoded = encodeCommands(input, writer, [&] { return spool.append(writer.takeStream()); }, spend);
-    progress.end();
-    if (!encoded.ok || (!options.commandsCopyPath.empty() && !spool.copyTo(options.commandsCopyPath))) return false;
-    // The patch is made from what was read; inputs changed meanwhile give no valid patch.
-    if (!oldFile.unchanged() || !newFile.unchanged()) return false;
-    // The encoder's memory takes the place of the inputs' pages.
-    oldFile.release();
-    newFile.release();
-    progress.begin("compressing", 0);
-    bool written = writeCompressedPatch(preamble, spool, out);
-    progress.end();
-    if (!written) return false;
-  } else {
-    uint64_t headerAt = out.size();
+    EncodeResult encoded;
+  };
+  auto make = [&](const MatchPolicy& policy, Candidate& c) {
+    std::vector<Segment> segments;
+    {
+      BlockIndex index;
+      uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
+      progress.begin("indexing", oldFile.size());
+      uint64_t indexed = 0;
+      index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget),
+                  [&](uint64_t done) {
+                    budget.spend(done - indexed);
+                    indexed = done;
+                    progress.update(done);
+                  });
+      progress.begin("matching", newFile.size());
+      segments = findSegments(oldBytes, newBytes, index, spend, policy);
+    }
+    InPlacePlan plan = planInPlace(segments, oldFile.size(), newFile.size());
+    input.segments = &segments;
+    input.plan = &plan;
+    PatchWriter writer;
+    if (!c.out.create(options.stubPath, options.outPath, options.replaceExisting)) return false;
+    if (options.compressed) {
+      if (!c.spool.create()) return false;
+      progress.begin("encoding", newFile.size());
+      c.encoded = encodeCommands(input, writer, [&] { return c.spool.append(writer.takeStream()); }, spend);
+      progress.end();
+      // The patch is made from what was read; inputs changed meanwhile give no valid patch.
+      if (!c.encoded.ok || !oldFile.unchanged() || !newFile.unchanged()) return false;
+      // The encoder's memory takes the place of the inputs' pages.
+      oldFile.release();
+      newFile.release();
+      progress.begin("compressing", 0);
+      bool written = writeCompressedPatch(preamble, c.spool, c.out);
+      progress.end();
+      return written;
+    }
+    uint64_t headerAt = c.out.size();
     uint64_t streamSize = 0;
-    if (!out.append(writer.header(0))) return false;
+    if (!c.out.append(writer.header(0))) return false;
     auto drain = [&] {
       std::string piece = writer.takeStream();
       streamSize += piece.size();
-      return out.append(piece);
+      return c.out.append(piece);
     };
     progress.begin("encoding", newFile.size());
-    encoded = encodeCommands(input, writer, drain, spend);
+    c.encoded = encodeCommands(input, writer, drain, spend);
     progress.end();
-    if (!encoded.ok || !out.append(PatchWriter::trailer(streamSize)) ||
-        !out.rewrite(headerAt, writer.header(streamSize))) {
+    if (!c.encoded.ok || !c.out.append(PatchWriter::trailer(streamSize)) ||
+        !c.out.rewrite(headerAt, writer.header(streamSize)) || !oldFile.unchanged() || !newFile.unchanged()) {
       return false;
     }
-    if (!oldFile.unchanged() || !newFile.unchanged()) return false;
     oldFile.release();
     newFile.release();
-  }
+    return true;
+  };
+  // 2.0: both ways of covering NEW with differences, and the smaller patch is kept.
+  Candidate candidates[2];
+  if (!make(options.compressed ? kDifferenceFixes : kLiteralFixes, candidates[0])) return false;
+  const bool second = options.compressed && candidates[0].encoded.changesTarget;
+  if (second && !make(kStrictDifferenceFixes, candidates[1])) return false;
+  Candidate& chosen = second && candidates[1].out.size() < candidates[0].out.size() ? candidates[1] : candidates[0];
+  PatchedExecutableFile& out = chosen.out;
+  const EncodeResult encoded = chosen.encoded;
+  if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
 
   if (!encoded.changesTarget) {
     std::fprintf(stderr, "warning: %s and %s are equal: the update changes nothing\n", options.oldPath.c_str(),
