@@ -17,6 +17,10 @@
 #            exceeds xdelta3's default 64 MiB source window);
 #   zstd     zstd -19 --long=31 --patch-from=OLD NEW -o P.
 #
+# "in place vs not" is what running in place costs our 2.0 patch: its size against the
+# same matches encoded without the in-place order (selfpatch-make --in-place-cost),
+# which only an applier that reads a pristine OLD could run.
+#
 # HDiffPatch is left out: Debian does not package it. Fonts are missing from the corpus:
 # every font file in the packages that these sources serve in two versions is the same
 # in both (opensymbol, glyphicons, GRUB's unicode.pf2, Firefox's emoji font).
@@ -176,7 +180,7 @@ check_peer() {
   rm -f "$out"
 }
 
-declare -A SIZE STATE MAKE_S MAKE_KB NEW_SIZE KIND CHECKED
+declare -A SIZE STATE MAKE_S MAKE_KB NEW_SIZE KIND CHECKED FREE_SIZE IN_PLACE_SIZE
 MEASURED=()
 NOTES=()
 START=$(date +%s)
@@ -239,6 +243,15 @@ for line in "${LINES[@]}"; do
     fi
     rm -f "$patch"
   done
+  # What running in place costs: the same matches encoded without the in-place order
+  # (a patch only an applier reading a pristine OLD could run), beside ours.
+  if "$MAKER" "$old" "$new" --patch-only --no-verify --in-place-cost -f -o "$WORK/in-place" >"$WORK/out" 2>"$WORK/err"; then
+    FREE_SIZE[$name]=$(sed -n 's/.*without the in-place order: \([0-9]*\) bytes.*/\1/p' "$WORK/out")
+    IN_PLACE_SIZE[$name]=$(sed -n 's/^in place: patch \([0-9]*\) bytes.*/\1/p' "$WORK/out")
+  else
+    note "$name: the in-place cost could not be measured: $(last_error)"
+  fi
+  rm -f "$WORK/in-place"
   if [ ${#checks[@]} -eq 0 ]; then CHECKED[$name]="all"; else CHECKED[$name]=$(IFS=,; echo "${checks[*]}"); fi
 done
 ELAPSED=$(($(date +%s) - START))
@@ -259,10 +272,12 @@ echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; maker at $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown); $versions; the run took ${ELAPSED} s."
 echo "Patch sizes as % of NEW. Make s and MiB: our maker in the 2.0 format, with its replay proof. Checked: each patch applied (ours: by the program the maker makes) or decoded, and compared with NEW."
 echo
-echo "| pair | kind | package: old -> new | NEW bytes | ours 2.0 | ours 1.0 | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 | make s | make MiB | checked |"
-echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+echo "| pair | kind | package: old -> new | NEW bytes | ours 2.0 | ours 1.0 | bsdiff | xdelta3 -9 -S djw | zstd -19 --long=31 | make s | make MiB | in place vs not | checked |"
+echo "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
 declare -A TOTAL KIND_TOTAL KIND_NEW KIND_PAIRS
 TOTAL_NEW=0
+IN_PLACE_TOTAL=0
+FREE_TOTAL=0
 COMPLETE=0
 LEFT_OUT=()
 for line in "${LINES[@]}"; do
@@ -270,7 +285,13 @@ for line in "${LINES[@]}"; do
   [ -n "${NEW_SIZE[$name]:-}" ] || continue
   mib=""
   [ -z "${MAKE_KB[$name]:-}" ] || mib=$(awk -v kb="${MAKE_KB[$name]}" 'BEGIN { printf "%.0f", kb / 1024 }')
-  echo "| $name | $kind | $package: $old_version -> $new_version | ${NEW_SIZE[$name]} | $(cell "$name" ours2) | $(cell "$name" ours1) | $(cell "$name" bsdiff) | $(cell "$name" xdelta3) | $(cell "$name" zstd) | ${MAKE_S[$name]:-} | $mib | ${CHECKED[$name]} |"
+  in_place=""
+  if [ -n "${FREE_SIZE[$name]:-}" ] && [ -n "${IN_PLACE_SIZE[$name]:-}" ]; then
+    in_place=$(awk -v a="${IN_PLACE_SIZE[$name]}" -v b="${FREE_SIZE[$name]}" 'BEGIN { printf "%+.2f%%", b > 0 ? 100 * (a - b) / b : 0 }')
+    IN_PLACE_TOTAL=$((IN_PLACE_TOTAL + IN_PLACE_SIZE[$name]))
+    FREE_TOTAL=$((FREE_TOTAL + FREE_SIZE[$name]))
+  fi
+  echo "| $name | $kind | $package: $old_version -> $new_version | ${NEW_SIZE[$name]} | $(cell "$name" ours2) | $(cell "$name" ours1) | $(cell "$name" bsdiff) | $(cell "$name" xdelta3) | $(cell "$name" zstd) | ${MAKE_S[$name]:-} | $mib | $in_place | ${CHECKED[$name]} |"
   if complete "$name"; then
     COMPLETE=$((COMPLETE + 1))
     TOTAL_NEW=$((TOTAL_NEW + NEW_SIZE[$name]))
@@ -287,10 +308,10 @@ done
 if [ "$COMPLETE" -gt 0 ]; then
   row="| **sum, $COMPLETE pairs** | | | $TOTAL_NEW |"
   for tool in "${TOOLS[@]}"; do row+=" $(percent "${TOTAL[$tool]}" "$TOTAL_NEW") (${TOTAL[$tool]}) |"; done
-  echo "$row | | |"
+  echo "$row | | | $(awk -v a="$IN_PLACE_TOTAL" -v b="$FREE_TOTAL" 'BEGIN { printf "%+.2f%%", b > 0 ? 100 * (a - b) / b : 0 }') | |"
   row="| **ours 2.0 ÷ each, on the sum** | | | |"
   for tool in "${TOOLS[@]}"; do row+=" $(ratio "${TOTAL[ours2]}" "${TOTAL[$tool]}") |"; done
-  echo "$row | | |"
+  echo "$row | | | | |"
 fi
 if [ ${#LEFT_OUT[@]} -gt 0 ]; then
   echo

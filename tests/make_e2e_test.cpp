@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -242,6 +244,37 @@ TEST_F(MakeEndToEnd, CompressedPatchRefusesWhatIsNeitherOriginalNorPatched) {
     EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.err, row.exitCode == 0 ? kDoneBox : kFailedBox);
     EXPECT_TRUE(readFile(target) == row.after) << "the target is not as it should be afterwards";
+  }
+}
+
+// What running in place costs is measured on request: two blocks swapped need one parked
+// (a Move more); a stretch moved toward the start, over bytes no Move reads, nothing.
+TEST_F(MakeEndToEnd, InPlaceCostIsMeasuredOnRequest) {
+  const std::string a = pattern(200 * kKiB);
+  struct Row {
+    const char* name;
+    std::string newContent;
+    bool parks;
+  } rows[] = {
+      {"two blocks swapped", swapBlocks(a, 10 * kKiB, 120 * kKiB, 30 * kKiB), true},
+      {"shrinking from the middle", cut(a, 0, 40 * kKiB) + cut(a, 60 * kKiB, 140 * kKiB), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), row.newContent);
+    ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-f", "-o",
+                                                       dir_.file("patch"), "--in-place-cost"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    unsigned long long inPlace = 0, free = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "in place: patch %llu bytes; the same matches without the in-place "
+                                              "order: %llu bytes", &inPlace, &free), 2) << result.out;
+    EXPECT_EQ(inPlace, readFile(dir_.file("patch")).size());
+    if (row.parks) {
+      EXPECT_GT(inPlace, free);
+    } else {
+      EXPECT_EQ(inPlace, free);
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 const char kUsageText[] =
     "Usage: selfpatch-make OLD NEW -o OUT [-f] [--stub STUB] [--patch-only] [--no-verify]\n"
-    "                      [--format 1.0|2.0] [--save-commands FILE]\n"
+    "                      [--format 1.0|2.0] [--save-commands FILE] [--in-place-cost]\n"
     "                      [--name TEXT] [--old-name TEXT]\n"
     "       selfpatch-make inspect FILE [--list]\n"
     "\n"
@@ -26,6 +26,8 @@ const char kUsageText[] =
     "  --format VERSION  the patch format: 2.0 (default) states the original and the\n"
     "                    patched file and compresses the commands with LZMA; 1.0 is\n"
     "                    the plain format of earlier appliers\n"
+    "  --in-place-cost   also measure the patch of the same matches without the order\n"
+    "                    that running in place needs, and print both sizes\n"
     "  --save-commands FILE  also write the uncompressed commands of a 2.0 patch to\n"
     "                    FILE, for measuring them\n"
     "  --name TEXT       the update's name (\"Example 1.3\"), which the program shows\n"
@@ -95,6 +97,8 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
         return false;
       }
       options.compressed = format == "2.0";
+    } else if (!inspect && a == "--in-place-cost") {
+      options.inPlaceCost = true;
     } else if (!inspect && a == "--save-commands") {
       if (!value(options.commandsCopyPath)) return false;
     } else if (!inspect && a == "--name") {

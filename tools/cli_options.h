@@ -23,6 +23,7 @@ struct CliOptions {
   std::string commandsCopyPath;
   std::string name;     // the update's label, shown by the program; 2.0 only
   std::string oldName;  // the label of the version it is for
+  bool inPlaceCost = false;
   std::string inspectPath;
   bool list = false;
 };

@@ -155,3 +155,10 @@ InPlacePlan Planner::run() {
 InPlacePlan planInPlace(const std::vector<Segment>& segments, uint64_t oldSize, uint64_t newSize) {
   return Planner(segments, std::max(oldSize, newSize)).run();
 }
+
+InPlacePlan unconstrainedPlan(const std::vector<Segment>& segments) {
+  InPlacePlan plan;
+  for (const Segment& s : segments) plan.moves.push_back({s.src, s.dst, s.length});
+  plan.literal.assign(segments.size(), false);
+  return plan;
+}

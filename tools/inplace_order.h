@@ -33,3 +33,8 @@ struct InPlacePlan {
 // `segments` as findSegments returns them: ascending and disjoint in NEW. Scratch space
 // starts at the larger of the two files' lengths.
 InPlacePlan planInPlace(const std::vector<Segment>& segments, uint64_t oldSize, uint64_t newSize);
+
+// The Moves as an applier that reads a pristine OLD would run them: in NEW's order, none
+// parked. Not a valid plan in place; the maker encodes it only to measure what running
+// in place costs (--in-place-cost).
+InPlacePlan unconstrainedPlan(const std::vector<Segment>& segments);

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   options.commandsCopyPath = cli.commandsCopyPath;
   options.name = cli.name;
   options.oldName = cli.oldName;
+  options.inPlaceCost = cli.inPlaceCost;
   options.progress = Progress::wanted();
   if (!makePatch(options)) return kExitFailed;
   // OUT is made: a size that cannot be read for the line changes nothing about that.

@@ -94,8 +94,10 @@ bool makePatch(const MakeOptions& options) {
     PatchedExecutableFile out;
     CommandSpool spool;
     EncodeResult encoded;
+    uint64_t stubBytes = 0;  // of `out`, before the patch
   };
-  auto make = [&](const MatchPolicy& policy, Candidate& c) {
+  // `inPlace` false: the Moves of a pristine OLD, encoded only to be measured.
+  auto make = [&](const MatchPolicy& policy, Candidate& c, bool inPlace = true) {
     std::vector<Segment> segments;
     {
       BlockIndex index;
@@ -111,11 +113,12 @@ bool makePatch(const MakeOptions& options) {
       progress.begin("matching", newFile.size());
       segments = findSegments(oldBytes, newBytes, index, spend, policy);
     }
-    InPlacePlan plan = planInPlace(segments, oldFile.size(), newFile.size());
+    InPlacePlan plan = inPlace ? planInPlace(segments, oldFile.size(), newFile.size()) : unconstrainedPlan(segments);
     input.segments = &segments;
     input.plan = &plan;
     PatchWriter writer;
-    if (!c.out.create(options.stubPath, options.outPath, options.replaceExisting)) return false;
+    if (!c.out.create(inPlace ? options.stubPath : std::string(), options.outPath, options.replaceExisting)) return false;
+    c.stubBytes = c.out.size();
     if (options.compressed) {
       if (!c.spool.create()) return false;
       progress.begin("encoding", newFile.size());
@@ -155,10 +158,20 @@ bool makePatch(const MakeOptions& options) {
   if (!make(options.compressed ? kDifferenceFixes : kLiteralFixes, candidates[0])) return false;
   const bool second = options.compressed && candidates[0].encoded.changesTarget;
   if (second && !make(kStrictDifferenceFixes, candidates[1])) return false;
-  Candidate& chosen = second && candidates[1].out.size() < candidates[0].out.size() ? candidates[1] : candidates[0];
+  const bool strict = second && candidates[1].out.size() < candidates[0].out.size();
+  Candidate& chosen = candidates[strict ? 1 : 0];
   PatchedExecutableFile& out = chosen.out;
   const EncodeResult encoded = chosen.encoded;
   if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
+  if (options.inPlaceCost) {
+    Candidate unconstrained;
+    const MatchPolicy& policy = strict ? kStrictDifferenceFixes : options.compressed ? kDifferenceFixes : kLiteralFixes;
+    if (!make(policy, unconstrained, false)) return false;
+    const uint64_t inPlace = chosen.out.size() - chosen.stubBytes, free = unconstrained.out.size();
+    std::printf("in place: patch %llu bytes; the same matches without the in-place order: %llu bytes (%+.2f%%)\n",
+                static_cast<unsigned long long>(inPlace), static_cast<unsigned long long>(free),
+                free == 0 ? 0.0 : 100.0 * (static_cast<double>(inPlace) - static_cast<double>(free)) / static_cast<double>(free));
+  }
 
   if (!encoded.changesTarget) {
     std::fprintf(stderr, "warning: %s and %s are equal: the update changes nothing\n", options.oldPath.c_str(),

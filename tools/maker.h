@@ -20,6 +20,9 @@ struct MakeOptions {
   // (also the outcome box's caption) and the version it is for; empty: none.
   std::string name;
   std::string oldName;
+  // Also make the patch of the same matches without the in-place order, and print both
+  // sizes: what running in place costs.
+  bool inPlaceCost = false;
 };
 
 // False, with the reason printed to standard error, when no patch was written.
