@@ -25,12 +25,12 @@ uint64_t RollingHash::of(const uint8_t* bytes) const {
   return h;
 }
 
-uint32_t BlockIndex::blockSizeFor(uint64_t oldSize, uint64_t budgetBytes) {
+uint32_t BlockIndex::blockSizeFor(uint64_t oldSize, uint64_t budgetBytes, uint32_t smallest) {
   uint64_t slots = std::bit_floor(std::max<uint64_t>(budgetBytes / sizeof(uint64_t), 1024));
   uint64_t maxBlocks = std::min<uint64_t>(static_cast<uint64_t>(static_cast<double>(slots) * kMaxLoad),
                                           (uint64_t{1} << kMaxNumberBits) - 1);
   uint64_t size = (oldSize + maxBlocks - 1) / maxBlocks;
-  return static_cast<uint32_t>(std::max<uint64_t>(size, kMinBlockSize));
+  return static_cast<uint32_t>(std::max<uint64_t>(size, smallest));
 }
 
 void BlockIndex::allocate(uint64_t oldSize, uint32_t blockSize) {

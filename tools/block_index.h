@@ -30,9 +30,13 @@ class RollingHash {
 class BlockIndex {
  public:
   static constexpr uint32_t kMinBlockSize = 16;
+  // Blocks this small find the short matches between dense changes (in small text and
+  // data files above all), at twice the index's room per byte of OLD.
+  static constexpr uint32_t kFineBlockSize = 8;
 
-  // The smallest block size whose index over `oldSize` bytes fits in `budgetBytes`.
-  static uint32_t blockSizeFor(uint64_t oldSize, uint64_t budgetBytes);
+  // The smallest block size, at least `smallest`, whose index over `oldSize` bytes fits
+  // in `budgetBytes`.
+  static uint32_t blockSizeFor(uint64_t oldSize, uint64_t budgetBytes, uint32_t smallest = kMinBlockSize);
 
   // Indexes the aligned blocks of `old`. `progress` is called with the bytes done.
   template <typename Progress>

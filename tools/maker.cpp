@@ -1,6 +1,9 @@
 #include "tools/maker.h"
 
 #include <cstdio>
+#include <iterator>
+#include <optional>
+#include <span>
 
 #include "platform/sha256.h"
 #include "tools/block_index.h"
@@ -20,6 +23,23 @@ namespace {
 // of the inputs kept bounded too, the maker stays well inside 64 MiB + 10% of them.
 constexpr uint64_t kIndexBaseBudget = 32ull << 20;
 constexpr uint64_t kIndexShareDivisor = 25;  // 4% of OLD + NEW
+
+// A way of covering NEW with stretches of OLD: how the matcher weighs them, and the
+// smallest block its index may use (the budget may ask for larger ones).
+struct Cover {
+  const MatchPolicy& policy;
+  uint32_t smallestBlock;
+};
+
+// Which cover gives the smallest 2.0 patch depends on the file, so the maker makes one
+// of each and keeps the smallest. Over the 21 pairs of bench/corpus_bench.sh each won
+// somewhere: the first on libc and the Go and Rust binaries' neighbours, the second on
+// libcrypto, ICU data and most containers, the third on text and small data files.
+constexpr Cover kDifferenceCovers[] = {
+    {kDifferenceFixes, BlockIndex::kMinBlockSize},
+    {kStrictDifferenceFixes, BlockIndex::kMinBlockSize},
+    {kStrictDifferenceFixes, BlockIndex::kFineBlockSize},
+};
 
 bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& progress, uint8_t (&digest)[kDigestSize]) {
   platform::Sha256 sha;
@@ -97,21 +117,21 @@ bool makePatch(const MakeOptions& options) {
     uint64_t stubBytes = 0;  // of `out`, before the patch
   };
   // `inPlace` false: the Moves of a pristine OLD, encoded only to be measured.
-  auto make = [&](const MatchPolicy& policy, Candidate& c, bool inPlace = true) {
+  auto make = [&](const Cover& cover, Candidate& c, bool inPlace = true) {
     std::vector<Segment> segments;
     {
       BlockIndex index;
       uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
       progress.begin("indexing", oldFile.size());
       uint64_t indexed = 0;
-      index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget),
+      index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget, cover.smallestBlock),
                   [&](uint64_t done) {
                     budget.spend(done - indexed);
                     indexed = done;
                     progress.update(done);
                   });
       progress.begin("matching", newFile.size());
-      segments = findSegments(oldBytes, newBytes, index, spend, policy);
+      segments = findSegments(oldBytes, newBytes, index, spend, cover.policy);
     }
     InPlacePlan plan = inPlace ? planInPlace(segments, oldFile.size(), newFile.size()) : unconstrainedPlan(segments);
     input.segments = &segments;
@@ -153,20 +173,35 @@ bool makePatch(const MakeOptions& options) {
     newFile.release();
     return true;
   };
-  // 2.0: both ways of covering NEW with differences, and the smaller patch is kept.
-  Candidate candidates[2];
-  if (!make(options.compressed ? kDifferenceFixes : kLiteralFixes, candidates[0])) return false;
-  const bool second = options.compressed && candidates[0].encoded.changesTarget;
-  if (second && !make(kStrictDifferenceFixes, candidates[1])) return false;
-  const bool strict = second && candidates[1].out.size() < candidates[0].out.size();
-  Candidate& chosen = candidates[strict ? 1 : 0];
+  // 2.0: each way of covering NEW with differences, and the smallest patch is kept. Only
+  // the smallest so far and the one being made exist at a time: twice the room of one
+  // patch on the disk, however many covers are tried.
+  const Cover plain[] = {{kLiteralFixes, BlockIndex::kMinBlockSize}};
+  const std::span<const Cover> covers = options.compressed ? std::span<const Cover>(kDifferenceCovers) : plain;
+  std::optional<Candidate> slots[2];
+  int best = -1;
+  size_t bestCover = 0;
+  for (size_t i = 0; i < covers.size(); ++i) {
+    const int trial = best == 0 ? 1 : 0;
+    slots[trial].emplace();
+    if (!make(covers[i], *slots[trial])) return false;
+    if (best < 0 || slots[trial]->out.size() < slots[best]->out.size()) {
+      if (best >= 0) slots[best].reset();
+      best = trial;
+      bestCover = i;
+    } else {
+      slots[trial].reset();
+    }
+    // A patch that changes nothing is as small as any.
+    if (!slots[best]->encoded.changesTarget) break;
+  }
+  Candidate& chosen = *slots[best];
   PatchedExecutableFile& out = chosen.out;
   const EncodeResult encoded = chosen.encoded;
   if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
   if (options.inPlaceCost) {
     Candidate unconstrained;
-    const MatchPolicy& policy = strict ? kStrictDifferenceFixes : options.compressed ? kDifferenceFixes : kLiteralFixes;
-    if (!make(policy, unconstrained, false)) return false;
+    if (!make(covers[bestCover], unconstrained, false)) return false;
     const uint64_t inPlace = chosen.out.size() - chosen.stubBytes, free = unconstrained.out.size();
     std::printf("in place: patch %llu bytes; the same matches without the in-place order: %llu bytes (%+.2f%%)\n",
                 static_cast<unsigned long long>(inPlace), static_cast<unsigned long long>(free),

@@ -53,8 +53,8 @@ constexpr MatchPolicy kDifferenceFixes{12, 0, 96, true};
 // The same, but a stretch ends sooner where its differences are scattered, and a Move
 // must save more: fewer, closer-fitting Moves and fewer fix-ups. Which of the two gives
 // the smaller patch depends on the file (over 21 pairs of every kind this one won on 12:
-// ICU data by 30%, libcrypto by 25%, while libc grew by 15%), so the maker makes both
-// and keeps the smaller (maker.cpp).
+// ICU data by 30%, libcrypto by 25%, while libc grew by 15%), so the maker makes each
+// and keeps the smallest (kDifferenceCovers in maker.cpp).
 constexpr MatchPolicy kStrictDifferenceFixes{40, 2, 96, true};
 
 struct ByteView {
