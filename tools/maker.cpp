@@ -11,6 +11,7 @@
 #include "tools/compressed_patch.h"
 #include "tools/inplace_order.h"
 #include "tools/maker_files.h"
+#include "tools/maker_system.h"
 #include "tools/mapped_file.h"
 #include "tools/matcher.h"
 #include "tools/patch_writer.h"
@@ -73,6 +74,7 @@ bool outputReplacesInput(const MakeOptions& options) {
 }  // namespace
 
 bool makePatch(const MakeOptions& options) {
+  maker_system::returnLargeBlocks();
   // Refused before any work, and again when OUT is put in place.
   if (outputReplacesInput(options) || !canReplace(options.outPath, options.replaceExisting)) return false;
   Progress progress(options.progress);

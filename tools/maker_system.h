@@ -64,6 +64,12 @@ std::string describeError(int code);
 // a console is switched to UTF-8 until the maker ends; nothing to do on POSIX.
 void prepareConsole();
 
+// Lets large blocks that the maker frees go back to the system at once. The maker makes
+// a patch several ways one after another (maker.cpp), each with an index and buffers of
+// tens of MiB: glibc otherwise keeps such blocks, once one has been freed, in a heap
+// that only grows, and the ways' memory would add up (a third more on a 27 MB pair).
+// Nothing to do on Windows, whose heap gives large blocks back by itself.
+void returnLargeBlocks();
 // The selfpatch program a patch made here runs on by default: "selfpatch" on Linux,
 // "selfpatch.exe" on Windows.
 extern const char kNativeStubName[];

@@ -2,6 +2,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,11 @@ bool isExistsError(int code) { return code == EEXIST; }
 bool isNotRegularFileError(int code) { return code == EINVAL; }
 
 void prepareConsole() {}
+
+void returnLargeBlocks() {
+  // A fixed threshold also turns off glibc's raising of it after each such free.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
 
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }
 

@@ -92,6 +92,8 @@ void prepareConsole() {
   std::atexit([] { SetConsoleOutputCP(previous); });
 }
 
+void returnLargeBlocks() {}
+
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }
 
 }  // namespace maker_system
