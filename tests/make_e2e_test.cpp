@@ -668,13 +668,15 @@ TEST_F(MakeEndToEnd, StoppedBySigtermLeavesNothingBehind) {
   const std::string a = pattern(8 * kMiB);
   writeFile(dir_.file("old"), a);
   writeFile(dir_.file("new"), moveBlock(a, 0, kMiB, 5 * kMiB));
-  // Stopped once both temporary files exist: the output and the replay's scratch copy
-  // (and perhaps, by the time the stop lands, the replay's undo journal).
+  // Stopped once the replay's scratch copy exists beside the output being written (the
+  // outputs of the ways the patch was made before it, and by the time the stop lands
+  // perhaps the replay's undo journal, may be there too).
   FileWatch watch(dir_.path(), IN_CREATE);
   RunningProgram maker = startProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
   std::string name;
-  ASSERT_TRUE(watch.next(name));
-  ASSERT_TRUE(watch.next(name));
+  do {
+    ASSERT_TRUE(watch.next(name));
+  } while (name.find("selfpatch-replay-") == std::string::npos);
   kill(maker.pid, SIGSTOP);
   EXPECT_GE(strayFiles(dir_.path(), {"old", "new"}).size(), 2u);
   kill(maker.pid, SIGTERM);
