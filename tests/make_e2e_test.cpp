@@ -43,14 +43,6 @@ std::string swapBlocks(std::string s, size_t a, size_t b, size_t length) {
   return s;
 }
 
-// A new build of a program: the old bytes shifted by an insertion, with a byte changed
-// every `stride` bytes (addresses that moved).
-std::string shiftedWithSparseChanges(const std::string& s, size_t insertAt, size_t stride) {
-  std::string out = s.substr(0, insertAt) + pattern(100, 9) + s.substr(insertAt);
-  for (size_t i = insertAt + 100; i < out.size(); i += stride) out[i] = static_cast<char>(out[i] + 1);
-  return out;
-}
-
 struct Pair {
   std::string name;
   std::string oldContent;
@@ -454,16 +446,6 @@ TEST_F(MakeEndToEnd, UsageAndFileErrors) {
   ProgramResult help = runProgram(SELFPATCH_MAKE, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: selfpatch-make", 0), 0u);
-}
-
-// "1,234,567", as the maker's summary line gives sizes.
-std::string withCommas(uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 // What the maker appends to and what it replaces: a stub must be a selfpatch program of

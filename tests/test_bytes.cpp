@@ -27,3 +27,19 @@ std::string with(std::string s, size_t at, const std::string& bytes) {
 }
 
 std::string zeros(size_t n) { return std::string(n, '\0'); }
+
+std::string shiftedWithSparseChanges(const std::string& s, size_t insertAt, size_t stride) {
+  std::string out = s.substr(0, insertAt) + pattern(100, 9) + s.substr(insertAt);
+  for (size_t i = insertAt + 100; i < out.size(); i += stride) out[i] = static_cast<char>(out[i] + 1);
+  return out;
+}
+
+std::string withCommas(uint64_t value) {
+  std::string digits = std::to_string(value), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+

@@ -36,22 +36,8 @@ std::string windowsPath(const std::string& path) {
   return out;
 }
 
-std::string withCommas(uint64_t value) {
-  std::string digits = std::to_string(value), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-// A new build of a program: the old bytes shifted by an insertion, with a byte changed
-// every `stride` bytes.
-std::string newBuild(const std::string& s, size_t insertAt, size_t stride) {
-  std::string out = s.substr(0, insertAt) + pattern(100, 9) + s.substr(insertAt);
-  for (size_t i = insertAt + 100; i < out.size(); i += stride) out[i] = static_cast<char>(out[i] + 1);
-  return out;
-}
+// A new build of a program (tests/test_bytes.h).
+constexpr auto newBuild = &shiftedWithSparseChanges;
 
 struct Row {
   std::string name;
