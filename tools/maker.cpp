@@ -118,15 +118,18 @@ bool makePatch(const MakeOptions& options) {
     EncodeResult encoded;
     uint64_t stubBytes = 0;  // of `out`, before the patch
   };
+  const uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
+  auto blockSizeOf = [&](const Cover& cover) {
+    return BlockIndex::blockSizeFor(oldFile.size(), indexBudget, cover.smallestBlock);
+  };
   // `inPlace` false: the Moves of a pristine OLD, encoded only to be measured.
   auto make = [&](const Cover& cover, Candidate& c, bool inPlace = true) {
     std::vector<Segment> segments;
     {
       BlockIndex index;
-      uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
       progress.begin("indexing", oldFile.size());
       uint64_t indexed = 0;
-      index.build(oldFile.data(), oldFile.size(), BlockIndex::blockSizeFor(oldFile.size(), indexBudget, cover.smallestBlock),
+      index.build(oldFile.data(), oldFile.size(), blockSizeOf(cover),
                   [&](uint64_t done) {
                     budget.spend(done - indexed);
                     indexed = done;
@@ -184,6 +187,11 @@ bool makePatch(const MakeOptions& options) {
   int best = -1;
   size_t bestCover = 0;
   for (size_t i = 0; i < covers.size(); ++i) {
+    // Past the size where the index's budget asks for larger blocks, a finer cover is
+    // the one before it again.
+    if (i > 0 && &covers[i].policy == &covers[i - 1].policy && blockSizeOf(covers[i]) == blockSizeOf(covers[i - 1])) {
+      continue;
+    }
     const int trial = best == 0 ? 1 : 0;
     slots[trial].emplace();
     if (!make(covers[i], *slots[trial])) return false;
