@@ -287,7 +287,7 @@ for line in "${LINES[@]}"; do
   [ -z "${MAKE_KB[$name]:-}" ] || mib=$(awk -v kb="${MAKE_KB[$name]}" 'BEGIN { printf "%.0f", kb / 1024 }')
   in_place=""
   if [ -n "${FREE_SIZE[$name]:-}" ] && [ -n "${IN_PLACE_SIZE[$name]:-}" ]; then
-    in_place=$(awk -v a="${IN_PLACE_SIZE[$name]}" -v b="${FREE_SIZE[$name]}" 'BEGIN { printf "%+.2f%%", b > 0 ? 100 * (a - b) / b : 0 }')
+    in_place=$(awk -v a="${IN_PLACE_SIZE[$name]}" -v b="${FREE_SIZE[$name]}" 'BEGIN { printf "%+.2f%%", (b > 0 ? 100 * (a - b) / b : 0) }')
     IN_PLACE_TOTAL=$((IN_PLACE_TOTAL + IN_PLACE_SIZE[$name]))
     FREE_TOTAL=$((FREE_TOTAL + FREE_SIZE[$name]))
   fi
@@ -308,10 +308,10 @@ done
 if [ "$COMPLETE" -gt 0 ]; then
   row="| **sum, $COMPLETE pairs** | | | $TOTAL_NEW |"
   for tool in "${TOOLS[@]}"; do row+=" $(percent "${TOTAL[$tool]}" "$TOTAL_NEW") (${TOTAL[$tool]}) |"; done
-  echo "$row | | | $(awk -v a="$IN_PLACE_TOTAL" -v b="$FREE_TOTAL" 'BEGIN { printf "%+.2f%%", b > 0 ? 100 * (a - b) / b : 0 }') | |"
+  echo "$row | | $(awk -v a="$IN_PLACE_TOTAL" -v b="$FREE_TOTAL" 'BEGIN { printf "%+.2f%%", (b > 0 ? 100 * (a - b) / b : 0) }') | |"
   row="| **ours 2.0 ÷ each, on the sum** | | | |"
   for tool in "${TOOLS[@]}"; do row+=" $(ratio "${TOTAL[ours2]}" "${TOTAL[$tool]}") |"; done
-  echo "$row | | | | |"
+  echo "$row | | | |"
 fi
 if [ ${#LEFT_OUT[@]} -gt 0 ]; then
   echo
