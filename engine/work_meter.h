@@ -32,9 +32,6 @@ class WorkMeter {
     if (lines_.progress != nullptr) lines_.progress(done_ < total_ ? done_ : total_, total_);
   }
 
-  uint64_t done() const { return done_; }
-  uint64_t total() const { return total_; }
-
  private:
   static constexpr uint64_t kTellings = 1000;
 
