@@ -15,6 +15,7 @@
 #include "platform/native_text.h"
 #include "tools/maker_files.h"
 #include "tools/maker_system.h"
+#include "tools/signal_cleanup.h"
 
 namespace {
 
@@ -81,7 +82,13 @@ bool CommandSpool::failedCall(const char* what) {
 bool CommandSpool::create() {
   std::error_code error;
   folder_ = platform::encodeNative(std::filesystem::temp_directory_path(error).wstring());
-  file_ = makerFiles().createScratch(platform::decodeNative(folder_ + "/commands"));
+  {
+    // Where the system has no files without a name, the scratch file has one until it
+    // is removed right after its creation; a stop meanwhile would leave it in the
+    // temporary folder, where the cleanup does not know it.
+    signal_cleanup::StopsHeld held;
+    file_ = makerFiles().createScratch(platform::decodeNative(folder_ + "/commands"));
+  }
   if (file_ == platform::kNoFile) return failedCall("create");
   sha_.emplace();
   return true;

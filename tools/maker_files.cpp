@@ -136,8 +136,10 @@ void OutputFile::removeTemporary() {
   if (fd_ != platform::kNoFile) files().close(fd_);
   fd_ = platform::kNoFile;
   if (path_.empty()) return;
-  // Forgotten first: a signal arriving in between must not remove a file that someone
-  // else has since created under the same name.
+  // Forgotten first, so that no stop removes a file that someone else has since created
+  // under the same name; and with stops held, so that one arriving in between waits for
+  // the removal instead of leaving the file behind.
+  signal_cleanup::StopsHeld held;
   signal_cleanup::forget(cleanupSlot_);
   cleanupSlot_ = -1;
   files().remove(platform::decodeNative(path_));

@@ -2,9 +2,15 @@
 
 #include <chrono>
 
+#include "tools/signal_cleanup.h"
+
 ResidentBudget::ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval)
     : a_(a), b_(b), interval_(a.size() + b.size() <= kSmallInputs ? UINT64_MAX : interval) {
-  if (interval_ != UINT64_MAX) watcher_ = std::thread([this] { watch(); });
+  if (interval_ == UINT64_MAX) return;
+  // Else a stop could land on the watcher while the maker creates a file it has not yet
+  // put in the cleanup table, and leave that file behind.
+  signal_cleanup::StopsHeld held;
+  watcher_ = std::thread([this] { watch(); });
 }
 
 ResidentBudget::~ResidentBudget() {

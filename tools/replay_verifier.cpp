@@ -86,8 +86,14 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   PatchApplier applier(signal_cleanup::stoppableFiles(makerFiles()), consoleLines());
   applier.setTargetPath(platform::decodeNative(scratch.path()));
   applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
-  // The applier reports no progress of its own; the elapsed time ticks meanwhile.
-  auto applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
+  // The applier reports no progress of its own; the elapsed time ticks meanwhile. Its
+  // thread (and the ones it starts to sync) never takes a stop, which is then handled
+  // here, where the files are made.
+  std::future<bool> applied;
+  {
+    signal_cleanup::StopsHeld held;
+    applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
+  }
   while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
   bool ok = applied.get();
   progress.end();

@@ -33,7 +33,10 @@ void forget(int slot);
 const platform::FileOps& stoppableFiles(const platform::FileOps& files);
 
 // While one lives, a stop waits: a file created meanwhile is in the table before any
-// handler looks at it.
+// handler looks at it. On POSIX the wait holds only for the thread that made it, and a
+// stop goes to any thread that does not hold it; so the maker starts its threads while
+// one lives (a thread keeps the held stops of the one that started it), and stops reach
+// only the thread that creates the files.
 class StopsHeld {
  public:
   StopsHeld();
