@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -646,26 +648,106 @@ TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
   }
 }
 
-TEST_F(MakeEndToEnd, StoppedBySigtermLeavesNothingBehind) {
-  const std::string a = pattern(8 * kMiB);
-  writeFile(dir_.file("old"), a);
-  writeFile(dir_.file("new"), moveBlock(a, 0, kMiB, 5 * kMiB));
-  // Stopped once the replay's scratch copy exists beside the output being written (the
-  // outputs of the ways the patch was made before it, and by the time the stop lands
-  // perhaps the replay's undo journal, may be there too).
-  FileWatch watch(dir_.path(), IN_CREATE);
-  RunningProgram maker = startProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
-  std::string name;
-  do {
-    ASSERT_TRUE(watch.next(name));
-  } while (name.find("selfpatch-replay-") == std::string::npos);
-  kill(maker.pid, SIGSTOP);
-  EXPECT_GE(strayFiles(dir_.path(), {"old", "new"}).size(), 2u);
-  kill(maker.pid, SIGTERM);
-  kill(maker.pid, SIGCONT);
-  ProgramResult result = finishProgram(maker);
-  EXPECT_EQ(result.exitCode, -1);  // ended by the signal
-  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
+// The maker's progress lines, read from the terminal it runs on (it draws them only on a
+// terminal): each step's first line follows the end of the step before.
+class StepWatch {
+ public:
+  explicit StepWatch(int terminal) : terminal_(terminal) {}
+  // Reads until `step` has begun `times` times, or false after 20 s without news.
+  bool waitFor(const std::string& step, int times) {
+    while (begun(step) < times) {
+      if (!readSome(20000)) return false;
+    }
+    return true;
+  }
+  // Reads what the terminal still holds once the program can write no more.
+  void drain() {
+    while (readSome(100)) {
+    }
+  }
+  int begun(const std::string& step) const {
+    int count = 0;
+    for (size_t at = shown_.find("\n\r" + step + " "); at != std::string::npos;
+         at = shown_.find("\n\r" + step + " ", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // The step whose line came last.
+  std::string current() const {
+    size_t at = shown_.rfind("\n\r");
+    if (at == std::string::npos) return "";
+    return shown_.substr(at + 2, shown_.find(' ', at) - at - 2);
+  }
+
+ private:
+  bool readSome(int milliseconds) {
+    pollfd p{terminal_, POLLIN, 0};
+    if (poll(&p, 1, milliseconds) != 1) return false;
+    char buffer[4096];
+    ssize_t got = read(terminal_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    shown_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  int terminal_;
+  std::string shown_ = "\n";  // as if a step had ended before the first
+};
+
+// A stop in any step of the run leaves nothing: not beside OUT (its temporary file, the
+// smaller patch of an earlier way of covering NEW, the replay's copy and journal), not
+// in the temporary folder (the spooled commands). Each row makes its step last a while:
+// a large input for the passes over it, scattered changes for the encoder, bytes found
+// nowhere in OLD for the matcher and LZMA. Indexing and matching, which begin again for
+// each way of covering NEW, are caught the second time, with the first way's output there.
+// A new step is one more row.
+TEST_F(MakeEndToEnd, StoppedInAnyStepLeavesNothingBehind) {
+  struct Row {
+    std::string step;
+    int time;         // which time the step begins
+    int signal;
+    size_t oldSize;
+    size_t stride;    // NEW is OLD shifted, with a byte changed every `stride` bytes
+    size_t fresh;     // and then this many bytes of its own
+    size_t beside;    // temporary files beside OUT at the stop, at least
+  };
+  const std::vector<Row> rows = {
+      {"hashing", 1, SIGTERM, 32 * kMiB, 4 * kKiB, 0, 0},
+      {"indexing", 2, SIGTERM, 16 * kMiB, 4 * kKiB, 0, 1},
+      {"matching", 2, SIGTERM, 8 * kMiB, 4 * kKiB, kMiB, 1},
+      {"encoding", 1, SIGTERM, 8 * kMiB, 8, 0, 1},
+      {"compressing", 1, SIGINT, 4 * kMiB, 4 * kKiB, kMiB, 1},
+      {"replaying", 1, SIGINT, 8 * kMiB, 4 * kKiB, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step + " (" + strsignal(row.signal) + ")");
+    // A folder of the row's own, so that what one row leaves does not fail the next.
+    const std::string folder = dir_.file(row.step), temporary = folder + "/tmp";
+    ASSERT_TRUE(std::filesystem::create_directories(temporary));
+    const std::string a = pattern(row.oldSize);
+    writeFile(folder + "/old", a);
+    writeFile(folder + "/new", shiftedWithSparseChanges(a, 1000, row.stride) + pattern(row.fresh, 5));
+    RunningProgram maker = startOnTerminal(SELFPATCH_MAKE, {folder + "/old", folder + "/new", "-o", folder + "/out"},
+                                           {"TMPDIR=" + temporary});
+    StepWatch steps(maker.out);
+    bool reached = steps.waitFor(row.step, row.time);
+    kill(maker.pid, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(waitpid(maker.pid, &status, WUNTRACED), maker.pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    steps.drain();
+    // Caught in the step, not past it.
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(steps.current(), row.step);
+    EXPECT_EQ(steps.begun(row.step), row.time);
+    EXPECT_GE(strayFiles(folder, {"old", "new", "tmp"}).size(), row.beside);
+    kill(maker.pid, row.signal);
+    kill(maker.pid, SIGCONT);
+    ProgramResult result = finishProgram(maker);
+    EXPECT_EQ(result.signal, row.signal) << result.out;
+    EXPECT_EQ(joined(strayFiles(folder, {"old", "new", "tmp"})), "");
+    EXPECT_EQ(joined(strayFiles(temporary, {})), "");
+  }
 }
 
 TEST_F(MakeEndToEnd, OldChangedWhileBeingReadFailsClearly) {
