@@ -5,7 +5,8 @@
 #include "tools/signal_cleanup.h"
 
 ResidentBudget::ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval)
-    : a_(a), b_(b), interval_(a.size() + b.size() <= kSmallInputs ? UINT64_MAX : interval) {
+    : a_(a), b_(b), interval_(a.size() + b.size() <= kSmallInputs ? UINT64_MAX : interval),
+      ceiling_(kCeilingBase + (a.size() + b.size()) / kCeilingShareDivisor) {
   if (interval_ == UINT64_MAX) return;
   // Else a stop could land on the watcher while the maker creates a file it has not yet
   // put in the cleanup table, and leave that file behind.
@@ -25,6 +26,6 @@ ResidentBudget::~ResidentBudget() {
 void ResidentBudget::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) {
-    if (residentFileBytes() > kWatchCeiling) releaseBoth();
+    if (residentFileBytes() > ceiling_) releaseBoth();
   }
 }

@@ -48,16 +48,23 @@ class MappedFile {
 // the working set less the private bytes: no more than those pages.
 uint64_t residentFileBytes();
 
-// Calls release() on files after every `interval` bytes of work, so that a pass over
-// files of any size keeps at most about that much of them resident. Files that are
-// small together stay resident: releasing them would only cost the time to map them
-// again. A pass that touches pages without counting them (a long comparison that reports
-// its work only at its end) is caught by a watch that looks at the process's resident
-// file pages every few milliseconds and releases the files when they pass a ceiling.
+// Keeps the files' resident pages under a ceiling that grows with their size, so that a
+// pass over files of any size keeps at most about that much of them resident. After
+// every `interval` bytes of work it looks at the process's resident file pages and, past
+// the ceiling, releases the files. Files that are small together stay resident:
+// releasing them would only cost the time to map them again. Releasing on work alone,
+// whatever was resident, made the maker three times slower on inputs of 54 MB: the
+// matcher counts every byte it compares, so the files were dropped hundreds of times and
+// their pages faulted back each time. A pass that touches pages without counting them
+// (a long comparison that reports its work only at its end) is caught by a watch that
+// looks every few milliseconds.
 class ResidentBudget {
  public:
   static constexpr uint64_t kSmallInputs = 24ull << 20;
-  static constexpr uint64_t kWatchCeiling = 48ull << 20;
+  // The ceiling: with the block index's budget (32 MiB and 4% of the inputs) and the
+  // encoder's memory, inside the maker's bound of 64 MiB and 10% of the inputs.
+  static constexpr uint64_t kCeilingBase = 24ull << 20;
+  static constexpr uint64_t kCeilingShareDivisor = 20;  // 5% of the inputs
 
   ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_t interval = 8ull << 20);
   ~ResidentBudget();
@@ -67,7 +74,7 @@ class ResidentBudget {
   void spend(uint64_t bytes) {
     spent_ += bytes;
     if (spent_ >= interval_) {
-      releaseBoth();
+      releaseIfOver();
       spent_ = 0;
     }
   }
@@ -77,11 +84,17 @@ class ResidentBudget {
     a_.release();
     b_.release();
   }
+  // Where the system does not tell the resident pages, releases them anyway.
+  void releaseIfOver() const {
+    uint64_t resident = residentFileBytes();
+    if (resident == 0 || resident > ceiling_) releaseBoth();
+  }
   void watch();
 
   const MappedFile& a_;
   const MappedFile& b_;
   uint64_t interval_;
+  uint64_t ceiling_;
   uint64_t spent_ = 0;
   std::mutex mutex_;
   std::condition_variable stop_;
