@@ -23,6 +23,10 @@ void* allocateBlock(void*, size_t size) { return std::malloc(size); }
 void releaseBlock(void*, void* block) { std::free(block); }
 ISzAlloc allocator = {allocateBlock, releaseBlock};
 
+// LZMA's levels up to 4 parse greedily over hash chains, in a fraction of level 9's
+// time; levels 1 and 4 chose the same covers over the 21 pairs of bench/corpus_bench.sh.
+constexpr int kQuickLevel = 4;
+
 void putDigest(std::string& out, const uint8_t (&digest)[kDigestSize]) {
   out.append(reinterpret_cast<const char*>(digest), kDigestSize);
 }
@@ -105,7 +109,12 @@ bool CommandSpool::append(std::string_view bytes) {
 
 bool CommandSpool::finish(uint8_t (&digest)[kDigestSize]) {
   readPosition_ = 0;
-  return sha_->finish(digest) || failed("hash", "the digest could not be computed");
+  if (!finished_) {
+    if (!sha_->finish(digest_)) return failed("hash", "the digest could not be computed");
+    finished_ = true;
+  }
+  std::copy(digest_, digest_ + kDigestSize, digest);
+  return true;
 }
 
 int64_t CommandSpool::readAt(uint64_t position, void* buffer, size_t size) {
@@ -148,20 +157,13 @@ std::string preambleBytes(const PatchPreamble& p) {
 
 namespace {
 
-// Compresses the spooled commands behind the preamble, handing the bytes to `append`;
-// `bodySize` receives how many there were.
-bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::function<bool(std::string_view)>& append,
-                  uint64_t& bodySize) {
-  if (!spool.finish(preamble.commandsDigest)) return false;
-  preamble.commandsLength = spool.length();
-
-  CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
-  if (encoder == nullptr) return std::fprintf(stderr, "not enough memory for the LZMA encoder\n"), false;
+// The encoder's settings. `quick`: a greedy parse, for an estimate of the size.
+bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, uint8_t (&properties)[kLzmaPropertiesSize]) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
-  props.level = 9;
+  props.level = quick ? kQuickLevel : 9;
   props.dictSize = kLzmaDictionarySize;
-  props.reduceSize = spool.length();
+  props.reduceSize = length;
   // The end mark lets the applier check that the compressed data ends where the patch
   // does: otherwise its last few bytes are never needed, and damage there goes unseen.
   props.writeEndMark = 1;
@@ -172,12 +174,21 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
   props.numThreads = 1;
   SizeT propertiesSize = kLzmaPropertiesSize;
   bool ok = LzmaEnc_SetProps(encoder, &props) == SZ_OK &&
-            LzmaEnc_WriteProperties(encoder, preamble.lzmaProperties, &propertiesSize) == SZ_OK &&
+            LzmaEnc_WriteProperties(encoder, properties, &propertiesSize) == SZ_OK &&
             propertiesSize == kLzmaPropertiesSize;
   if (!ok) std::fprintf(stderr, "cannot set up the LZMA encoder\n");
+  return ok;
+}
 
-  std::string preambleText = preambleBytes(preamble) + labelBytes(preamble.labels);
-  ok = ok && append(preambleText);
+// Compresses the spooled commands, handing the bytes to `append`; `written` receives
+// how many there were. `before` is called once the encoder is set up, with its
+// properties, and may append what goes first.
+bool encodeSpool(CommandSpool& spool, bool quick, const std::function<bool(std::string_view)>& append,
+                 const std::function<bool(const uint8_t (&)[kLzmaPropertiesSize])>& before, uint64_t& written) {
+  CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
+  if (encoder == nullptr) return std::fprintf(stderr, "not enough memory for the LZMA encoder\n"), false;
+  uint8_t properties[kLzmaPropertiesSize] = {};
+  bool ok = setUpEncoder(encoder, spool.length(), quick, properties) && before(properties);
   SpoolInput input{{readSpool}, &spool, false};
   PatchOutput output{{writePatch}, &append, 0, false};
   if (ok) {
@@ -189,11 +200,37 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
     ok = result == SZ_OK;
   }
   LzmaEnc_Destroy(encoder, &allocator, &allocator);
-  bodySize = preambleText.size() + output.written;
+  written = output.written;
+  return ok;
+}
+
+// Compresses the spooled commands behind the preamble, handing the bytes to `append`;
+// `bodySize` receives how many there were.
+bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::function<bool(std::string_view)>& append,
+                  uint64_t& bodySize) {
+  if (!spool.finish(preamble.commandsDigest)) return false;
+  preamble.commandsLength = spool.length();
+  uint64_t preambleSize = 0, written = 0;
+  auto putPreamble = [&](const uint8_t (&properties)[kLzmaPropertiesSize]) {
+    std::copy(properties, properties + kLzmaPropertiesSize, preamble.lzmaProperties);
+    std::string text = preambleBytes(preamble) + labelBytes(preamble.labels);
+    preambleSize = text.size();
+    return append(text);
+  };
+  bool ok = encodeSpool(spool, false, append, putPreamble, written);
+  bodySize = preambleSize + written;
   return ok;
 }
 
 }  // namespace
+
+bool estimateCompressedSize(CommandSpool& spool, uint64_t& size) {
+  uint8_t digest[kDigestSize];
+  if (!spool.finish(digest)) return false;
+  auto count = [](std::string_view) { return true; };
+  auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
+  return encodeSpool(spool, true, count, nothing, size);
+}
 
 namespace {
 

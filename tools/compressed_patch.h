@@ -34,7 +34,7 @@ class CommandSpool {
   // no other program can open it by name, and it goes when the maker ends, however.
   bool create();
   bool append(std::string_view bytes);
-  // Ends the spool with its digest; reading starts at its first byte.
+  // Ends the spool with its digest (again, once ended); reading starts at its first byte.
   bool finish(uint8_t (&digest)[kDigestSize]);
 
   uint64_t length() const { return length_; }
@@ -56,9 +56,16 @@ class CommandSpool {
   uint64_t length_ = 0;
   uint64_t readPosition_ = 0;  // where read() goes on
   std::optional<platform::Sha256> sha_;
+  bool finished_ = false;
+  uint8_t digest_[kDigestSize] = {};
 };
 
 std::string preambleBytes(const PatchPreamble& preamble);
+
+// The compressed size of the spooled commands under a quick setting of the encoder,
+// which ends the spool: close enough to the patch's own compression to tell which of
+// two ways of covering NEW gives the smaller patch, in a fraction of its time.
+bool estimateCompressedSize(CommandSpool& spool, uint64_t& size);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
 // `preamble` holds the two file states; the rest is filled in here.
