@@ -17,6 +17,8 @@
 #include "tools/patch_writer.h"
 #include "tools/progress.h"
 #include "tools/replay_verifier.h"
+#include "tools/suffix_array.h"
+#include "tools/suffix_matcher.h"
 
 namespace {
 
@@ -26,20 +28,28 @@ constexpr uint64_t kIndexBaseBudget = 32ull << 20;
 constexpr uint64_t kIndexShareDivisor = 25;  // 4% of OLD + NEW
 
 // A way of covering NEW with stretches of OLD: how the matcher weighs them, and the
-// smallest block its index may use (the budget may ask for larger ones).
+// smallest block its index may use (the budget may ask for larger ones); or, instead of
+// the index, OLD's suffix array.
 struct Cover {
   const MatchPolicy& policy;
   uint32_t smallestBlock;
+  bool bySuffixes = false;
 };
+
+// The suffix array takes 4 bytes per byte of OLD, and OLD's pages stay resident while
+// it is searched: up to this size of OLD, the maker takes that much more memory.
+constexpr uint64_t kSuffixArrayMaxOld = 64ull << 20;
 
 // Which cover gives the smallest 2.0 patch depends on the file, so the maker makes one
 // of each and keeps the smallest. Over the 21 pairs of bench/corpus_bench.sh each won
 // somewhere: the first on libc and the Go and Rust binaries' neighbours, the second on
-// libcrypto, ICU data and most containers, the third on text and small data files.
+// libcrypto, ICU data and most containers, the third on text and small data files, the
+// suffix array on 11 of the 21, docker's Go binary by a quarter and rsvg-convert by 16%.
 constexpr Cover kDifferenceCovers[] = {
     {kDifferenceFixes, BlockIndex::kMinBlockSize},
     {kStrictDifferenceFixes, BlockIndex::kMinBlockSize},
     {kStrictDifferenceFixes, BlockIndex::kFineBlockSize},
+    {kDifferenceFixes, 0, true},
 };
 
 bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& progress, uint8_t (&digest)[kDigestSize]) {
@@ -125,7 +135,17 @@ bool makePatch(const MakeOptions& options) {
   // `inPlace` false: the Moves of a pristine OLD, encoded only to be measured.
   auto make = [&](const Cover& cover, Candidate& c, bool inPlace = true) {
     std::vector<Segment> segments;
-    {
+    if (cover.bySuffixes) {
+      SuffixArray suffixes;
+      progress.begin("sorting", 0);
+      if (!suffixes.build(oldFile.data(), oldFile.size())) {
+        std::fprintf(stderr, "not enough memory for the suffix array of %s\n", options.oldPath.c_str());
+        return false;
+      }
+      budget.spend(oldFile.size());
+      progress.begin("matching", newFile.size());
+      segments = findSegmentsBySuffixArray(oldBytes, newBytes, suffixes, spend, cover.policy);
+    } else {
       BlockIndex index;
       progress.begin("indexing", oldFile.size());
       uint64_t indexed = 0;
@@ -189,9 +209,11 @@ bool makePatch(const MakeOptions& options) {
   for (size_t i = 0; i < covers.size(); ++i) {
     // Past the size where the index's budget asks for larger blocks, a finer cover is
     // the one before it again.
-    if (i > 0 && &covers[i].policy == &covers[i - 1].policy && blockSizeOf(covers[i]) == blockSizeOf(covers[i - 1])) {
+    if (i > 0 && &covers[i].policy == &covers[i - 1].policy && !covers[i].bySuffixes &&
+        blockSizeOf(covers[i]) == blockSizeOf(covers[i - 1])) {
       continue;
     }
+    if (covers[i].bySuffixes && oldFile.size() > kSuffixArrayMaxOld) continue;
     const int trial = best == 0 ? 1 : 0;
     slots[trial].emplace();
     if (!make(covers[i], *slots[trial])) return false;

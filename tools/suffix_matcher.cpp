@@ -11,9 +11,12 @@
 namespace {
 
 // A match starts a new stretch where it is this many bytes longer than the bytes the
-// shift of the stretch before agrees with over it (bsdiff's margin): a shorter lead
-// would not pay for ending one Move and starting another.
-constexpr int64_t kSwitchGain = 8;
+// shift of the stretch before agrees with over it: a shorter lead does not pay for
+// ending one Move and starting another. Over the 21 pairs of bench/corpus_bench.sh, 12
+// to 20 did about as well; bsdiff's 8 cut Go and Rust binaries into needless pieces
+// (docker's patch a third larger), and from 24 on, Moves went on where a new one fitted
+// better.
+constexpr int64_t kSwitchGain = 16;
 // Work is reported in amounts of about this size.
 constexpr uint64_t kReportPiece = 1 << 20;
 
