@@ -173,7 +173,8 @@ void Encoder::flushLiteral() {
 }
 
 void Encoder::differs(int64_t from, int64_t to) {
-  int64_t gap = in_.differences && pieceExpected_ != nullptr ? kMaxBridgedDifferenceGap : kMaxBridgedGap;
+  int64_t gap = kMaxBridgedGap;
+  if (in_.differences && pieceExpected_ != nullptr) gap = in_.denseDifferences ? INT64_MAX : kMaxBridgedDifferenceGap;
   if (literalStart_ >= 0 && from - literalEnd_ <= gap) {
     literalEnd_ = to;
     return;

@@ -36,6 +36,12 @@ struct EncodeInput {
   // match they are mostly zero, which costs next to nothing once compressed, so longer
   // stretches of equal bytes are bridged too.
   bool differences = false;
+  // With differences: a region's differences run on across any stretch of equal
+  // bytes (zeros, once subtracted) to the end of the piece, as bsdiff's do,
+  // instead of each run of differing bytes being an Add of its own. Fewer,
+  // longer Adds: which is smaller depends on the file (the Adds' positions
+  // against the zeros between them), so the maker tries both.
+  bool denseDifferences = false;
   // NEW's digest for the leading Check record; without one the patch has no
   // already-patched test (see needsCheck).
   bool withCheck = true;

@@ -26,6 +26,7 @@ ISzAlloc allocator = {allocateBlock, releaseBlock};
 // LZMA's levels up to 4 parse greedily over hash chains, in a fraction of level 9's
 // time; levels 1 and 4 chose the same covers over the 21 pairs of bench/corpus_bench.sh.
 constexpr int kQuickLevel = 4;
+constexpr uint64_t kExactEstimateSize = 1 << 20;
 
 void putDigest(std::string& out, const uint8_t (&digest)[kDigestSize]) {
   out.append(reinterpret_cast<const char*>(digest), kDigestSize);
@@ -171,6 +172,10 @@ bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, uint8_t (
   // is 2) made 20 of 21 pairs of every kind smaller, by 0.7% on average; lc 3 and lp 0
   // stay the defaults (lc 0, 1 and 4 did no better).
   props.pb = 0;
+  // The longest matches LZMA has: dense fix-ups are long runs of zeros, which the
+  // default of 64 at level 9 parses into needless pieces (the Go binary's dense patch
+  // 900 KB against 727 KB); on sparse ones it changed nothing.
+  if (!quick) props.fb = 273;
   props.numThreads = 1;
   SizeT propertiesSize = kLzmaPropertiesSize;
   bool ok = LzmaEnc_SetProps(encoder, &props) == SZ_OK &&
@@ -227,9 +232,12 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
 bool estimateCompressedSize(CommandSpool& spool, uint64_t& size) {
   uint8_t digest[kDigestSize];
   if (!spool.finish(digest)) return false;
+  // Short spools cost little to compress in full, and there the covers often differ by
+  // less than the quick parse's error.
+  const bool quick = spool.length() > kExactEstimateSize;
   auto count = [](std::string_view) { return true; };
   auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
-  return encodeSpool(spool, true, count, nothing, size);
+  return encodeSpool(spool, quick, count, nothing, size);
 }
 
 namespace {

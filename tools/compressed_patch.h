@@ -62,9 +62,10 @@ class CommandSpool {
 
 std::string preambleBytes(const PatchPreamble& preamble);
 
-// The compressed size of the spooled commands under a quick setting of the encoder,
-// which ends the spool: close enough to the patch's own compression to tell which of
-// two ways of covering NEW gives the smaller patch, in a fraction of its time.
+// The compressed size of the spooled commands under a quick setting of the
+// encoder (short spools: the patch's own), which ends the spool: close enough
+// to the patch's own compression to tell which of two covers with the same kind
+// of fix-ups gives the smaller patch, in a fraction of its time.
 bool estimateCompressedSize(CommandSpool& spool, uint64_t& size);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.

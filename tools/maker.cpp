@@ -118,23 +118,44 @@ bool makePatch(const MakeOptions& options) {
     budget.spend(spent);
     progress.update(position);
   };
-  // One way of covering NEW, made into the whole program: index, matches, in-place
-  // order, commands, and (2.0) their compression. Each is made from scratch, its index
-  // gone before its commands are compressed, so that two of them take no more memory
-  // than one.
+  // One way of covering NEW and fixing it up: for 1.0 the whole program, for 2.0 the
+  // commands in a spool, compressed once the candidate is chosen. Each cover is made
+  // from scratch, its index gone before its commands are encoded, so that several take
+  // no more memory than one.
   struct Candidate {
     PatchedExecutableFile out;
     CommandSpool spool;
     EncodeResult encoded;
     uint64_t stubBytes = 0;  // of `out`, before the patch
+    uint64_t estimate = 0;   // 2.0: the commands' size under quick compression
   };
   const uint64_t indexBudget = kIndexBaseBudget + (oldFile.size() + newFile.size()) / kIndexShareDivisor;
   auto blockSizeOf = [&](const Cover& cover) {
     return BlockIndex::blockSizeFor(oldFile.size(), indexBudget, cover.smallestBlock);
   };
-  // `inPlace` false: the Moves of a pristine OLD, encoded only to be measured.
-  auto make = [&](const Cover& cover, Candidate& c, bool inPlace = true) {
+  auto createOut = [&](Candidate& c, bool inPlace) {
+    if (!c.out.create(inPlace ? options.stubPath : std::string(), options.outPath, options.replaceExisting)) return false;
+    c.stubBytes = c.out.size();
+    return true;
+  };
+  // 2.0: the program, with the candidate's commands compressed.
+  auto compress = [&](Candidate& c, bool inPlace) {
+    // The encoder's memory takes the place of the inputs' pages.
+    oldFile.release();
+    newFile.release();
+    if (!createOut(c, inPlace)) return false;
+    progress.begin("compressing", 0);
+    bool written = writeCompressedPatch(preamble, c.spool, c.out);
+    progress.end();
+    return written;
+  };
+  // The matches of one way of covering NEW, and the order they run in; `inPlace` false:
+  // the Moves of a pristine OLD, encoded only to be measured.
+  struct Matches {
     std::vector<Segment> segments;
+    InPlacePlan plan;
+  };
+  auto match = [&](const Cover& cover, bool inPlace, Matches& m) {
     if (cover.bySuffixes) {
       SuffixArray suffixes;
       progress.begin("sorting", 0);
@@ -144,7 +165,7 @@ bool makePatch(const MakeOptions& options) {
       }
       budget.spend(oldFile.size());
       progress.begin("matching", newFile.size());
-      segments = findSegmentsBySuffixArray(oldBytes, newBytes, suffixes, spend, cover.policy);
+      m.segments = findSegmentsBySuffixArray(oldBytes, newBytes, suffixes, spend, cover.policy);
     } else {
       BlockIndex index;
       progress.begin("indexing", oldFile.size());
@@ -156,14 +177,17 @@ bool makePatch(const MakeOptions& options) {
                     progress.update(done);
                   });
       progress.begin("matching", newFile.size());
-      segments = findSegments(oldBytes, newBytes, index, spend, cover.policy);
+      m.segments = findSegments(oldBytes, newBytes, index, spend, cover.policy);
     }
-    InPlacePlan plan = inPlace ? planInPlace(segments, oldFile.size(), newFile.size()) : unconstrainedPlan(segments);
-    input.segments = &segments;
-    input.plan = &plan;
+    m.plan = inPlace ? planInPlace(m.segments, oldFile.size(), newFile.size()) : unconstrainedPlan(m.segments);
+    return true;
+  };
+  // The commands of `m`, with the fix-ups `dense` or sparse (2.0).
+  auto encode = [&](const Matches& m, bool dense, bool inPlace, Candidate& c) {
+    input.segments = &m.segments;
+    input.plan = &m.plan;
+    input.denseDifferences = dense;
     PatchWriter writer;
-    if (!c.out.create(inPlace ? options.stubPath : std::string(), options.outPath, options.replaceExisting)) return false;
-    c.stubBytes = c.out.size();
     if (options.compressed) {
       if (!c.spool.create()) return false;
       progress.begin("encoding", newFile.size());
@@ -171,14 +195,12 @@ bool makePatch(const MakeOptions& options) {
       progress.end();
       // The patch is made from what was read; inputs changed meanwhile give no valid patch.
       if (!c.encoded.ok || !oldFile.unchanged() || !newFile.unchanged()) return false;
-      // The encoder's memory takes the place of the inputs' pages.
-      oldFile.release();
-      newFile.release();
-      progress.begin("compressing", 0);
-      bool written = writeCompressedPatch(preamble, c.spool, c.out);
+      progress.begin("estimating", 0);
+      bool estimated = estimateCompressedSize(c.spool, c.estimate);
       progress.end();
-      return written;
+      return estimated;
     }
+    if (!createOut(c, inPlace)) return false;
     uint64_t headerAt = c.out.size();
     uint64_t streamSize = 0;
     if (!c.out.append(writer.header(0))) return false;
@@ -198,15 +220,21 @@ bool makePatch(const MakeOptions& options) {
     newFile.release();
     return true;
   };
-  // 2.0: each way of covering NEW with differences, and the smallest patch is kept. Only
-  // the smallest so far and the one being made exist at a time: twice the room of one
-  // patch on the disk, however many covers are tried.
+  // 2.0: each way of covering NEW with differences, each with sparse and with dense
+  // fix-ups. A quick parse ranks the covers of one style as the patch's own compression
+  // does, but not the two styles against each other: it rates the long runs of zeros of
+  // dense fix-ups too high (on postgres it put dense 3% above sparse, where compressed
+  // they come out 6% below). So the best of each style by the quick parse is compressed,
+  // and the smaller patch kept. At most three spools exist at a time, the best of each
+  // style and the one being made, and two patches.
   const Cover plain[] = {{kLiteralFixes, BlockIndex::kMinBlockSize}};
   const std::span<const Cover> covers = options.compressed ? std::span<const Cover>(kDifferenceCovers) : plain;
-  std::optional<Candidate> slots[2];
-  int best = -1;
-  size_t bestCover = 0;
-  for (size_t i = 0; i < covers.size(); ++i) {
+  const int styles = options.compressed ? 2 : 1;
+  std::optional<Candidate> slots[3];
+  int bestOf[2] = {-1, -1};  // the slot of each style's best
+  size_t coverOf[2] = {0, 0};
+  bool changes = true;
+  for (size_t i = 0; i < covers.size() && changes; ++i) {
     // Past the size where the index's budget asks for larger blocks, a finer cover is
     // the one before it again.
     if (i > 0 && &covers[i].policy == &covers[i - 1].policy && !covers[i].bySuffixes &&
@@ -214,26 +242,42 @@ bool makePatch(const MakeOptions& options) {
       continue;
     }
     if (covers[i].bySuffixes && oldFile.size() > kSuffixArrayMaxOld) continue;
-    const int trial = best == 0 ? 1 : 0;
-    slots[trial].emplace();
-    if (!make(covers[i], *slots[trial])) return false;
-    if (best < 0 || slots[trial]->out.size() < slots[best]->out.size()) {
-      if (best >= 0) slots[best].reset();
-      best = trial;
-      bestCover = i;
-    } else {
-      slots[trial].reset();
+    Matches m;
+    if (!match(covers[i], true, m)) return false;
+    for (int style = 0; style < styles && changes; ++style) {
+      int trial = 0;
+      while (trial == bestOf[0] || trial == bestOf[1]) ++trial;
+      slots[trial].emplace();
+      if (!encode(m, style == 1, true, *slots[trial])) return false;
+      int& best = bestOf[style];
+      if (best < 0 || slots[trial]->estimate < slots[best]->estimate) {
+        if (best >= 0) slots[best].reset();
+        best = trial;
+        coverOf[style] = i;
+      } else {
+        slots[trial].reset();
+      }
+      // A patch that changes nothing is as small as any.
+      changes = slots[best]->encoded.changesTarget;
     }
-    // A patch that changes nothing is as small as any.
-    if (!slots[best]->encoded.changesTarget) break;
   }
-  Candidate& chosen = *slots[best];
+  for (int style = 0; style < styles && options.compressed; ++style) {
+    if (bestOf[style] >= 0 && !compress(*slots[bestOf[style]], true)) return false;
+  }
+  const bool dense = bestOf[1] >= 0 && slots[bestOf[1]]->out.size() < slots[bestOf[0]]->out.size();
+  if (bestOf[1] >= 0) slots[bestOf[dense ? 0 : 1]].reset();
+  Candidate& chosen = *slots[bestOf[dense ? 1 : 0]];
+  const size_t bestCover = coverOf[dense ? 1 : 0];
   PatchedExecutableFile& out = chosen.out;
   const EncodeResult encoded = chosen.encoded;
   if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
   if (options.inPlaceCost) {
     Candidate unconstrained;
-    if (!make(covers[bestCover], unconstrained, false)) return false;
+    Matches m;
+    if (!match(covers[bestCover], false, m) || !encode(m, dense, false, unconstrained) ||
+        (options.compressed && !compress(unconstrained, false))) {
+      return false;
+    }
     const uint64_t inPlace = chosen.out.size() - chosen.stubBytes, free = unconstrained.out.size();
     std::printf("in place: patch %llu bytes; the same matches without the in-place order: %llu bytes (%+.2f%%)\n",
                 static_cast<unsigned long long>(inPlace), static_cast<unsigned long long>(free),
