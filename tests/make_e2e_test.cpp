@@ -628,12 +628,19 @@ TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
     std::string name;
     std::string newContent;
     size_t limit;        // bytes per file
-    std::string failed;  // the temporary file whose write fails
+    std::string failed;  // the start of the line that tells which write failed
   };
+  std::string oneByteChanged = a;
+  oneByteChanged[1000] ^= 1;
+  const std::string temporary = std::filesystem::temp_directory_path().string();
   const std::vector<Row> rows = {
-      {"the output", pattern(a.size(), 7), 16 * kKiB, ".out.selfpatch-"},
+      // The commands are spooled before the output is begun, so a NEW found nowhere in
+      // OLD fills the spool first.
+      {"the spooled commands", pattern(a.size(), 7), 16 * kKiB, "cannot write the scratch file in " + temporary},
+      {"the output", oneByteChanged, 16 * kKiB, "cannot write " + dir_.file(".out.selfpatch-")},
       // A short patch (the zeros are one Fill) fits, but a copy of OLD does not.
-      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), room, ".out.selfpatch-replay-"},
+      {"the replay's scratch copy", a + std::string(64 * kKiB, '\0'), room,
+       "cannot write " + dir_.file(".out.selfpatch-replay-")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -642,7 +649,7 @@ TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
     ProgramResult result = runProgram("/usr/bin/prlimit", {"--fsize=" + std::to_string(row.limit), SELFPATCH_MAKE,
                                                            dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("cannot write " + dir_.file(row.failed), 0), 0u) << result.err;
+    EXPECT_EQ(result.err.rfind(row.failed, 0), 0u) << result.err;
     EXPECT_NE(result.err.find(": File too large\n"), std::string::npos) << result.err;
     EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new"})), "");
   }
@@ -695,12 +702,12 @@ class StepWatch {
 };
 
 // A stop in any step of the run leaves nothing: not beside OUT (its temporary file, the
-// smaller patch of an earlier way of covering NEW, the replay's copy and journal), not
-// in the temporary folder (the spooled commands). Each row makes its step last a while:
-// a large input for the passes over it, scattered changes for the encoder, bytes found
-// nowhere in OLD for the matcher and LZMA. Indexing and matching, which begin again for
-// each way of covering NEW, are caught the second time, with the first way's output there.
-// A new step is one more row.
+// patch of the other kind of fix-ups, the replay's copy and journal), not in the
+// temporary folder (the spooled commands of each way of covering NEW). Each row makes
+// its step last a while: a large input for the passes over it, scattered changes for
+// the encoder, bytes found nowhere in OLD for the matcher and LZMA. Indexing and
+// matching, which begin again for each way of covering NEW, are caught the second time,
+// with the first way's spools there. A new step is one more row.
 TEST_F(MakeEndToEnd, StoppedInAnyStepLeavesNothingBehind) {
   struct Row {
     std::string step;
@@ -713,9 +720,11 @@ TEST_F(MakeEndToEnd, StoppedInAnyStepLeavesNothingBehind) {
   };
   const std::vector<Row> rows = {
       {"hashing", 1, SIGTERM, 32 * kMiB, 4 * kKiB, 0, 0},
-      {"indexing", 2, SIGTERM, 16 * kMiB, 4 * kKiB, 0, 1},
-      {"matching", 2, SIGTERM, 8 * kMiB, 4 * kKiB, kMiB, 1},
-      {"encoding", 1, SIGTERM, 8 * kMiB, 8, 0, 1},
+      {"indexing", 2, SIGTERM, 16 * kMiB, 4 * kKiB, 0, 0},
+      {"matching", 2, SIGTERM, 8 * kMiB, 4 * kKiB, kMiB, 0},
+      {"sorting", 1, SIGTERM, 16 * kMiB, 4 * kKiB, 0, 0},
+      {"encoding", 1, SIGTERM, 8 * kMiB, 8, 0, 0},
+      {"estimating", 2, SIGINT, 8 * kMiB, 8, 0, 0},
       {"compressing", 1, SIGINT, 4 * kMiB, 4 * kKiB, kMiB, 1},
       {"replaying", 1, SIGINT, 8 * kMiB, 4 * kKiB, 0, 2},
   };
