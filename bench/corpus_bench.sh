@@ -17,6 +17,10 @@
 #            exceeds xdelta3's default 64 MiB source window);
 #   zstd     zstd -19 --long=31 --patch-from=OLD NEW -o P.
 #
+# A second table gives what making each patch costs, in CPU seconds (user and system)
+# and peak resident memory, for ours (with its replay proof, as a shipper runs it),
+# bsdiff and xdelta3.
+#
 # "in place vs not" is what running in place costs our 2.0 patch: its size against the
 # same matches encoded without the in-place order (selfpatch-make --in-place-cost),
 # which only an applier that reads a pristine OLD could run.
@@ -130,12 +134,14 @@ fetch_file() {
   rm -rf "$x"
 }
 
-# Runs a command under GNU time; sets RUN_S (seconds) and RUN_KB (peak resident memory)
-# and returns the command's status. Its output goes to WORK/out and WORK/err.
+# Runs a command under GNU time; sets RUN_S (seconds), RUN_KB (peak resident memory) and
+# RUN_CPU (user and system seconds) and returns the command's status. Its output goes to
+# WORK/out and WORK/err.
 timed() {
-  local status=0
-  /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || status=$?
-  read -r RUN_S RUN_KB < <(tail -1 "$WORK/time")
+  local status=0 user system
+  /usr/bin/time -f "%e %M %U %S" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err" || status=$?
+  read -r RUN_S RUN_KB user system < <(tail -1 "$WORK/time")
+  RUN_CPU=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
   return $status
 }
 
@@ -180,7 +186,7 @@ check_peer() {
   rm -f "$out"
 }
 
-declare -A SIZE STATE MAKE_S MAKE_KB NEW_SIZE KIND CHECKED FREE_SIZE IN_PLACE_SIZE
+declare -A SIZE STATE MAKE_S MAKE_KB NEW_SIZE KIND CHECKED FREE_SIZE IN_PLACE_SIZE CPU PEAK_KB
 MEASURED=()
 NOTES=()
 START=$(date +%s)
@@ -228,6 +234,8 @@ for line in "${LINES[@]}"; do
     fi
     SIZE[$name|$tool]=$(size_of "$patch")
     STATE[$name|$tool]=done
+    CPU[$name|$tool]=$RUN_CPU
+    PEAK_KB[$name|$tool]=$RUN_KB
     echo "  ${TOOL_TITLE[$tool]}: ${SIZE[$name|$tool]} bytes, ${RUN_S} s" >&2
     case $tool in
       ours2 | ours1)
@@ -332,6 +340,44 @@ for entry in "${KIND_TITLES[@]}"; do
   echo "$row"
 done
 
+# What making a patch costs: CPU seconds (user and system) and peak resident memory of
+# each maker, ours with its replay proof, as a shipper runs it.
+TIMED_TOOLS=(ours2 bsdiff xdelta3)
+echo
+echo "### Making a patch: CPU seconds and peak memory (ours 2.0 with its replay proof)"
+echo
+echo "| pair | ours 2.0 s | bsdiff s | xdelta3 -9 s | ours ÷ bsdiff | ours ÷ xdelta3 | ours MiB | bsdiff MiB | xdelta3 MiB |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+declare -A CPU_TOTAL
+for name in "${MEASURED[@]}"; do
+  row="| $name |"
+  for tool in "${TIMED_TOOLS[@]}"; do row+=" ${CPU[$name|$tool]:-${STATE[$name|$tool]:-}} |"; done
+  for tool in bsdiff xdelta3; do
+    if [ -n "${CPU[$name|ours2]:-}" ] && [ -n "${CPU[$name|$tool]:-}" ]; then
+      row+=" $(awk -v a="${CPU[$name|ours2]}" -v b="${CPU[$name|$tool]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }') |"
+    else
+      row+=" |"
+    fi
+  done
+  for tool in "${TIMED_TOOLS[@]}"; do
+    row+=" $([ -z "${PEAK_KB[$name|$tool]:-}" ] || awk -v kb="${PEAK_KB[$name|$tool]}" 'BEGIN { printf "%.0f", kb / 1024 }') |"
+  done
+  echo "$row"
+  if [ -n "${CPU[$name|ours2]:-}" ] && [ -n "${CPU[$name|bsdiff]:-}" ] && [ -n "${CPU[$name|xdelta3]:-}" ]; then
+    for tool in "${TIMED_TOOLS[@]}"; do
+      CPU_TOTAL[$tool]=$(awk -v a="${CPU_TOTAL[$tool]:-0}" -v b="${CPU[$name|$tool]}" 'BEGIN { printf "%.2f", a + b }')
+    done
+  fi
+done
+if [ -n "${CPU_TOTAL[ours2]:-}" ]; then
+  row="| **sum** |"
+  for tool in "${TIMED_TOOLS[@]}"; do row+=" ${CPU_TOTAL[$tool]} |"; done
+  for tool in bsdiff xdelta3; do
+    row+=" $(awk -v a="${CPU_TOTAL[ours2]}" -v b="${CPU_TOTAL[$tool]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }') |"
+  done
+  echo "$row | | |"
+fi
+
 if [ ${#NOTES[@]} -gt 0 ]; then
   echo
   echo "### Notes"
@@ -342,11 +388,14 @@ fi
 # The raw numbers, for comparing runs.
 results=$CACHE/results/corpus-$(date -u +%Y%m%dT%H%M%SZ).tsv
 {
-  printf 'pair\tkind\tnew_bytes\t%s\tmake_s\tmake_kb\tchecked\n' "$(IFS=$'\t'; echo "${TOOLS[*]}")"
+  printf 'pair\tkind\tnew_bytes\t%s\tmake_s\tmake_kb\tchecked\tours2_cpu\tbsdiff_cpu\txdelta3_cpu\tbsdiff_kb\txdelta3_kb\n' \
+    "$(IFS=$'\t'; echo "${TOOLS[*]}")"
   for name in "${MEASURED[@]}"; do
     printf '%s\t%s\t%s' "$name" "${KIND[$name]}" "${NEW_SIZE[$name]}"
     for tool in "${TOOLS[@]}"; do printf '\t%s' "${SIZE[$name|$tool]:-${STATE[$name|$tool]:-}}"; done
-    printf '\t%s\t%s\t%s\n' "${MAKE_S[$name]:-}" "${MAKE_KB[$name]:-}" "${CHECKED[$name]}"
+    printf '\t%s\t%s\t%s' "${MAKE_S[$name]:-}" "${MAKE_KB[$name]:-}" "${CHECKED[$name]}"
+    printf '\t%s\t%s\t%s\t%s\t%s\n' "${CPU[$name|ours2]:-}" "${CPU[$name|bsdiff]:-}" "${CPU[$name|xdelta3]:-}" \
+      "${PEAK_KB[$name|bsdiff]:-}" "${PEAK_KB[$name|xdelta3]:-}"
   done
 } >"$results"
 echo
