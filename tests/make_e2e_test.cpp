@@ -357,6 +357,23 @@ TEST_F(MakeEndToEnd, SwappedBlocksAreParkedInsteadOfWrittenOut) {
   EXPECT_NE(listing.out.find("Move             3 commands"), std::string::npos) << listing.out;
 }
 
+// Small changes every few bytes across the whole file: one difference for every byte,
+// zeros where it agrees, compresses smaller than an Add for each changed byte, so the
+// maker takes that patch, whole 64 KiB Adds, and it turns OLD into NEW.
+TEST_F(MakeEndToEnd, ChangesEverywhereAreDenseDifferences) {
+  const std::string a = pattern(256 * kKiB);
+  std::string b = a;
+  for (size_t i = 0; i < b.size(); i += 4 + (i * 7) % 9) b[i] = static_cast<char>(b[i] + 1 + i % 3);
+  Made made = make(a, b);
+  ProgramResult listing = runProgram(SELFPATCH_MAKE, {"inspect", made.exe});
+  EXPECT_NE(listing.out.find("Add              4 commands         262144 difference bytes"), std::string::npos)
+      << listing.out;
+  const std::string target = dir_.file("target");
+  writeFile(target, a);
+  EXPECT_EQ(runProgram(made.exe, {target}).exitCode, 0);
+  EXPECT_TRUE(readFile(target) == b);
+}
+
 TEST_F(MakeEndToEnd, WrongFileFailsAndSaysSoInFormat1) {
   const std::string a = pattern(100 * kKiB);
   Made made = make(a, moveBlock(a, 0, 10 * kKiB, 50 * kKiB), "patch", "1.0");
