@@ -17,6 +17,13 @@ namespace {
 // (docker's patch a third larger), and from 24 on, Moves went on where a new one fitted
 // better.
 constexpr int64_t kSwitchGain = 16;
+// A match that starts a stretch is longer than kSwitchGain, so where no window of this
+// many bytes of NEW is found in OLD, the search can be left out.
+constexpr int64_t kWindow = 16;
+static_assert(kWindow <= kSwitchGain, "no window longer than the shortest match that starts a stretch");
+// The filter's bits: 8 per byte of OLD, so that about one in eight is set, and at most
+// 16 MiB of them.
+constexpr uint64_t kMaxFilterBits = uint64_t{1} << 27;
 // Work is reported in amounts of about this size.
 constexpr uint64_t kReportPiece = 1 << 20;
 
@@ -54,6 +61,23 @@ class SuffixMatcher {
   // Where the suffixes that begin with each pair of bytes begin in the array, so that a
   // search starts among those of its own first two bytes. False when memory runs out.
   bool indexPairs();
+  // One bit for each window of OLD by its hash: where NEW's window's bit is clear, no
+  // match at least that long starts there, and a search (a miss in the cache at each of
+  // its steps, where most of the time goes in data with few matches) would find none.
+  bool buildFilter();
+  static uint64_t windowHash(const uint8_t* p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
+    return h ^ (h >> 29);
+  }
+  bool mayMatch(int64_t at) const {
+    if (!filter_) return true;
+    if (at + kWindow > newSize_) return false;
+    uint64_t bit = windowHash(new_ + at) >> filterShift_;
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
   // The length of the longest prefix of NEW's bytes from `at` that OLD holds, and in
   // `source` where; 0 for less than two bytes.
   int64_t longestMatch(int64_t at, int64_t& source);
@@ -80,6 +104,8 @@ class SuffixMatcher {
   const SuffixArray& suffixes_;
   const std::function<void(uint64_t, uint64_t)>& spend_;
   std::unique_ptr<uint32_t[]> pairStart_;  // 65,537 entries, or none
+  std::unique_ptr<uint64_t[]> filter_;     // or none: every place is searched
+  int filterShift_ = 64;
   uint64_t work_ = 0;
   std::vector<Segment> segments_;
 };
@@ -94,6 +120,20 @@ bool SuffixMatcher::indexPairs() {
     ++pairStart_[pair + 1];
   }
   for (size_t pair = 1; pair <= kPairs; ++pair) pairStart_[pair] += pairStart_[pair - 1];
+  report(static_cast<uint64_t>(oldSize_), 0);
+  return true;
+}
+
+bool SuffixMatcher::buildFilter() {
+  if (oldSize_ < kWindow) return false;
+  const uint64_t bits = std::clamp<uint64_t>(std::bit_ceil(static_cast<uint64_t>(oldSize_) * 8), 64, kMaxFilterBits);
+  filter_.reset(new (std::nothrow) uint64_t[bits / 64]());
+  if (!filter_) return false;
+  filterShift_ = 64 - std::countr_zero(bits);
+  for (int64_t i = 0; i + kWindow <= oldSize_; ++i) {
+    uint64_t bit = windowHash(old_ + i) >> filterShift_;
+    filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
   report(static_cast<uint64_t>(oldSize_), 0);
   return true;
 }
@@ -206,7 +246,9 @@ void SuffixMatcher::emit(int64_t dst, int64_t shift, int64_t length) {
 
 std::vector<Segment> SuffixMatcher::run() {
   if (oldSize_ == 0 || newSize_ == 0) return {};
-  indexPairs();  // without the table each search starts from the whole array
+  // Without them, each search starts from the whole array, at every place.
+  indexPairs();
+  buildFilter();
   // The stretch being carried: it began at lastStart in NEW, at `shift`.
   int64_t lastStart = 0, shift = 0;
   int64_t scan = 0, length = 0, source = 0;
@@ -216,11 +258,11 @@ std::vector<Segment> SuffixMatcher::run() {
     // How many bytes of [scan, scored) the carried shift agrees with.
     int64_t carried = 0, scored = scan;
     for (; scan < newSize_; ++scan) {
-      length = longestMatch(scan, source);
+      length = mayMatch(scan) ? longestMatch(scan, source) : 0;
       for (; scored < scan + length; ++scored) carried += agrees(scored, shift);
       // The carried shift does as well as any match here, or a match clearly beats it.
       if ((length == carried && length != 0) || length > carried + kSwitchGain) break;
-      if (agrees(scan, shift)) --carried;
+      if (agrees(scan, shift)) --carried;  // counted already, or soon, as `scored` passes it
     }
     if (length == carried && scan < newSize_) continue;
     if (scan < newSize_ && source != scan && scan + length <= oldSize_ &&
