@@ -220,21 +220,20 @@ bool makePatch(const MakeOptions& options) {
     newFile.release();
     return true;
   };
-  // 2.0: each way of covering NEW with differences, each with sparse and with dense
-  // fix-ups. A quick parse ranks the covers of one style as the patch's own compression
-  // does, but not the two styles against each other: it rates the long runs of zeros of
-  // dense fix-ups too high (on postgres it put dense 3% above sparse, where compressed
-  // they come out 6% below). So the best of each style by the quick parse is compressed,
-  // and the smaller patch kept. At most three spools exist at a time, the best of each
-  // style and the one being made, and two patches.
+  // 2.0: each way of covering NEW with differences and sparse fix-ups, ranked by a quick
+  // parse, which ranks them as the patch's own compression does. The best one's matches
+  // are then encoded with dense fix-ups too, and both are compressed, the smaller kept:
+  // the quick parse cannot tell dense from sparse (it rates the long runs of zeros too
+  // high: on postgres it put dense 3% above sparse, where compressed they come out 6%
+  // below). Dense fix-ups for the other covers were never better over the 21 corpus
+  // pairs, and cost a third more time. Two spools exist at a time, and two patches.
   const Cover plain[] = {{kLiteralFixes, BlockIndex::kMinBlockSize}};
   const std::span<const Cover> covers = options.compressed ? std::span<const Cover>(kDifferenceCovers) : plain;
-  const int styles = options.compressed ? 2 : 1;
-  std::optional<Candidate> slots[3];
-  int bestOf[2] = {-1, -1};  // the slot of each style's best
-  size_t coverOf[2] = {0, 0};
-  bool changes = true;
-  for (size_t i = 0; i < covers.size() && changes; ++i) {
+  std::optional<Candidate> slots[2];
+  int sparse = -1, dense = -1;  // the slots of the best sparse candidate and of its dense one
+  size_t bestCover = 0;
+  Matches bestMatches;
+  for (size_t i = 0; i < covers.size(); ++i) {
     // Past the size where the index's budget asks for larger blocks, a finer cover is
     // the one before it again.
     if (i > 0 && &covers[i].policy == &covers[i - 1].policy && !covers[i].bySuffixes &&
@@ -244,37 +243,37 @@ bool makePatch(const MakeOptions& options) {
     if (covers[i].bySuffixes && oldFile.size() > kSuffixArrayMaxOld) continue;
     Matches m;
     if (!match(covers[i], true, m)) return false;
-    for (int style = 0; style < styles && changes; ++style) {
-      int trial = 0;
-      while (trial == bestOf[0] || trial == bestOf[1]) ++trial;
-      slots[trial].emplace();
-      if (!encode(m, style == 1, true, *slots[trial])) return false;
-      int& best = bestOf[style];
-      if (best < 0 || slots[trial]->estimate < slots[best]->estimate) {
-        if (best >= 0) slots[best].reset();
-        best = trial;
-        coverOf[style] = i;
-      } else {
-        slots[trial].reset();
-      }
-      // A patch that changes nothing is as small as any.
-      changes = slots[best]->encoded.changesTarget;
+    const int trial = sparse == 0 ? 1 : 0;
+    slots[trial].emplace();
+    if (!encode(m, false, true, *slots[trial])) return false;
+    if (sparse < 0 || slots[trial]->estimate < slots[sparse]->estimate) {
+      if (sparse >= 0) slots[sparse].reset();
+      sparse = trial;
+      bestCover = i;
+      bestMatches = std::move(m);
+    } else {
+      slots[trial].reset();
     }
+    // A patch that changes nothing is as small as any.
+    if (!slots[sparse]->encoded.changesTarget) break;
   }
-  for (int style = 0; style < styles && options.compressed; ++style) {
-    if (bestOf[style] >= 0 && !compress(*slots[bestOf[style]], true)) return false;
+  if (options.compressed && slots[sparse]->encoded.changesTarget) {
+    dense = sparse == 0 ? 1 : 0;
+    slots[dense].emplace();
+    if (!encode(bestMatches, true, true, *slots[dense]) || !compress(*slots[dense], true)) return false;
   }
-  const bool dense = bestOf[1] >= 0 && slots[bestOf[1]]->out.size() < slots[bestOf[0]]->out.size();
-  if (bestOf[1] >= 0) slots[bestOf[dense ? 0 : 1]].reset();
-  Candidate& chosen = *slots[bestOf[dense ? 1 : 0]];
-  const size_t bestCover = coverOf[dense ? 1 : 0];
+  bestMatches = {};
+  if (options.compressed && !compress(*slots[sparse], true)) return false;
+  const bool denseChosen = dense >= 0 && slots[dense]->out.size() < slots[sparse]->out.size();
+  if (dense >= 0) slots[denseChosen ? sparse : dense].reset();
+  Candidate& chosen = *slots[denseChosen ? dense : sparse];
   PatchedExecutableFile& out = chosen.out;
   const EncodeResult encoded = chosen.encoded;
   if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
   if (options.inPlaceCost) {
     Candidate unconstrained;
     Matches m;
-    if (!match(covers[bestCover], false, m) || !encode(m, dense, false, unconstrained) ||
+    if (!match(covers[bestCover], false, m) || !encode(m, denseChosen, false, unconstrained) ||
         (options.compressed && !compress(unconstrained, false))) {
       return false;
     }
