@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/extension_score.h"
+
 namespace {
 
 // Exact comparisons report their progress in pieces of this size.
@@ -39,36 +41,6 @@ constexpr int64_t kTailReach = 64 << 10;
 // and when every entry changed a field, the index holds no whole block of it (qemu's
 // symbol table: a third fewer difference bytes).
 constexpr int64_t kTailShiftReach = 128;
-
-// Scores an approximate extension as bsdiff does: +1 for each agreeing byte, -1 for each
-// differing one and the policy's overhead for each run of differing bytes; and
-// remembers where the score was best.
-struct ExtensionScore {
-  explicit ExtensionScore(const MatchPolicy& policy) : policy(policy) {}
-  const MatchPolicy& policy;
-  int64_t score = 0;
-  int64_t best = 0;
-  int64_t count = 0;      // agreeing bytes so far
-  int64_t bestCount = 0;  // agreeing bytes up to the best point
-  bool previousAgreed = true;
-
-  // True when the score is at a new best.
-  bool agree(int64_t bytes) {
-    score += bytes;
-    count += bytes;
-    previousAgreed = true;
-    if (score <= best) return false;
-    best = score;
-    bestCount = count;
-    return true;
-  }
-  // False once the score has fallen too far below its best to recover.
-  bool differ() {
-    score -= previousAgreed ? 1 + policy.runStart : 1;
-    previousAgreed = false;
-    return score >= best - policy.dropTolerance;
-  }
-};
 
 class Matcher {
  public:

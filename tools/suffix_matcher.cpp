@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/check.h"
+#include "tools/extension_score.h"
 
 namespace {
 
@@ -193,18 +194,14 @@ int64_t SuffixMatcher::longestMatch(int64_t at, int64_t& source) {
 
 int64_t SuffixMatcher::extendForward(int64_t from, int64_t shift, int64_t limit) {
   limit = std::min(limit, oldSize_ - shift);
-  int64_t score = 0, best = 0, bestEnd = from;
-  bool previousAgreed = true;
+  // To the limit, as bsdiff does, without the early stop of the index's matcher.
+  ExtensionScore score(policy_);
+  int64_t bestEnd = from;
   for (int64_t i = from; i < limit; ++i) {
-    if (new_[i] == old_[i + shift]) {
-      previousAgreed = true;
-      if (++score > best) {
-        best = score;
-        bestEnd = i + 1;
-      }
-    } else {
-      score -= previousAgreed ? 1 + policy_.runStart : 1;
-      previousAgreed = false;
+    if (new_[i] != old_[i + shift]) {
+      score.differ();
+    } else if (score.agree(1)) {
+      bestEnd = i + 1;
     }
   }
   report(static_cast<uint64_t>(std::max<int64_t>(limit - from, 0)), limit);
@@ -213,18 +210,13 @@ int64_t SuffixMatcher::extendForward(int64_t from, int64_t shift, int64_t limit)
 
 int64_t SuffixMatcher::extendBackward(int64_t from, int64_t shift, int64_t floor) {
   floor = std::max(floor, -shift);
-  int64_t score = 0, best = 0, bestStart = from;
-  bool previousAgreed = true;
+  ExtensionScore score(policy_);
+  int64_t bestStart = from;
   for (int64_t i = from - 1; i >= floor; --i) {
-    if (new_[i] == old_[i + shift]) {
-      previousAgreed = true;
-      if (++score > best) {
-        best = score;
-        bestStart = i;
-      }
-    } else {
-      score -= previousAgreed ? 1 + policy_.runStart : 1;
-      previousAgreed = false;
+    if (new_[i] != old_[i + shift]) {
+      score.differ();
+    } else if (score.agree(1)) {
+      bestStart = i;
     }
   }
   report(static_cast<uint64_t>(std::max<int64_t>(from - floor, 0)), from);
