@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/sanitizers.h"
 #include "engine/patch_container.h"
 #include "shell/stub_marker.h"
 #include "tests/run_program.h"
@@ -637,6 +638,29 @@ TEST_F(MakeEndToEnd, OutputIsDurableWithTheModeItsKindNeeds) {
 
 // A file size limit makes every write past it fail the way a full disk does (the maker
 // ignores SIGXFSZ); a tiny file system would need a mount, which a test cannot count on.
+// Memory that cannot be had, wherever the maker asks for it, ends the run with a line
+// that says so, exit code 1 and no file left. An address space limit of 80 MiB lets the
+// maker map its 16 MiB inputs and start, and fails it on the index or the suffix array.
+TEST_F(MakeEndToEnd, OutOfMemoryFailsClearlyAndLeavesNothing) {
+#if defined(SELFPATCH_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";
+#endif
+  const std::string a = pattern(16 * kMiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
+  const std::string temporary = dir_.file("tmp");
+  ASSERT_TRUE(std::filesystem::create_directories(temporary));
+  ProgramResult result =
+      runProgram("/usr/bin/env", {"TMPDIR=" + temporary, "/usr/bin/prlimit", "--as=" + std::to_string(80 << 20),
+                                  SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_NE(result.err.find("not enough memory to make the patch; close other programs and make it again"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "tmp"})), "");
+  EXPECT_EQ(joined(strayFiles(temporary, {})), "");
+}
+
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
   // Sizes follow the stub's, which a sanitizer build makes several times larger.
   const size_t room = stub_.size() + 64 * kKiB;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "tools/maker.h"
 #include "tools/maker_system.h"
 #include "tools/progress.h"
+#include "tools/signal_cleanup.h"
 #include "tools/stub_choice.h"
 
 namespace {
@@ -27,6 +29,9 @@ std::string makerPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory that cannot be had ends the run with a line that says so and no file left,
+  // wherever it is asked for.
+  std::set_new_handler([] { signal_cleanup::endOutOfMemory(); });
   platform::useEnvironmentLocale();
   maker_system::prepareConsole();
   // Paths are kept in their narrow form (platform/native_text.h): on Windows from the

@@ -154,14 +154,20 @@ bool makePatch(const MakeOptions& options) {
   struct Matches {
     std::vector<Segment> segments;
     InPlacePlan plan;
+    bool skipped = false;  // this cover could not be made
   };
   auto match = [&](const Cover& cover, bool inPlace, Matches& m) {
     if (cover.bySuffixes) {
       SuffixArray suffixes;
       progress.begin("sorting", 0);
+      // A way of matching worth its memory, not one the patch needs: where the system
+      // cannot give that memory, the other covers make the patch.
       if (!suffixes.build(oldFile.data(), oldFile.size())) {
-        std::fprintf(stderr, "not enough memory for the suffix array of %s\n", options.oldPath.c_str());
-        return false;
+        progress.end();
+        std::fprintf(stderr, "note: not enough memory to sort %s; the patch is made without that search\n",
+                     options.oldPath.c_str());
+        m.skipped = true;
+        return true;
       }
       budget.spend(oldFile.size());
       progress.begin("matching", newFile.size());
@@ -243,6 +249,7 @@ bool makePatch(const MakeOptions& options) {
     if (covers[i].bySuffixes && oldFile.size() > kSuffixArrayMaxOld) continue;
     Matches m;
     if (!match(covers[i], true, m)) return false;
+    if (m.skipped) continue;
     const int trial = sparse == 0 ? 1 : 0;
     slots[trial].emplace();
     if (!encode(m, false, true, *slots[trial])) return false;

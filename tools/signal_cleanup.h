@@ -48,6 +48,13 @@ class StopsHeld {
   alignas(16) unsigned char saved_[128];  // the back end's state to restore (a signal mask)
 };
 
+// Ends the run when memory runs out (the maker's allocation failure handler): says so
+// on standard error, removes every file in the table and exits with 1.
+[[noreturn]] void endOutOfMemory();
+inline constexpr char kOutOfMemoryLine[] =
+    "not enough memory to make the patch; close other programs and make it again, or make it on a machine with "
+    "more memory\n";
+
 // Remembers the mapping [begin, begin + size) of the input `path`; a fault inside it
 // means the file was cut short while the maker read it.
 int rememberMapping(const void* begin, size_t size, const std::string& path);

@@ -98,6 +98,12 @@ Slot* claim(Slot (&slots)[kSlots], const std::string& path, int& index) {
 
 }  // namespace
 
+void endOutOfMemory() {
+  say(kOutOfMemoryLine);
+  removeAll();
+  _exit(1);
+}
+
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {

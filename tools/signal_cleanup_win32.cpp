@@ -3,6 +3,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/native_text.h"
@@ -74,6 +75,16 @@ void makeHold() {
 // deletes no file that is open without sharing its deletion, which the runtime's files
 // are not: the maker's handles on them, and the engine's, are closed first. The run ends
 // as an unhandled Ctrl+C ends a program, so that the caller sees how it ended.
+void removeAll() {
+  EnterCriticalSection(&g_hold);
+  for (OpenSlot& slot : g_open) closeSystemHandle(slot.file.exchange(platform::kNoFile));
+  for (PathSlot& slot : g_files) {
+    if (!slot.used.load(std::memory_order_acquire)) continue;
+    closeSystemHandle(slot.file.exchange(platform::kNoFile));
+    DeleteFileW(slot.path);
+  }
+}
+
 BOOL WINAPI onStop(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -85,17 +96,18 @@ BOOL WINAPI onStop(DWORD event) {
     default:
       return FALSE;
   }
-  EnterCriticalSection(&g_hold);
-  for (OpenSlot& slot : g_open) closeSystemHandle(slot.file.exchange(platform::kNoFile));
-  for (PathSlot& slot : g_files) {
-    if (!slot.used.load(std::memory_order_acquire)) continue;
-    closeSystemHandle(slot.file.exchange(platform::kNoFile));
-    DeleteFileW(slot.path);
-  }
+  removeAll();
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
+
+void endOutOfMemory() {
+  std::fputs(kOutOfMemoryLine, stderr);
+  std::fflush(stderr);
+  removeAll();
+  ExitProcess(1);
+}
 
 void install() {
   static std::once_flag once;
