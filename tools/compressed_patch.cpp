@@ -229,12 +229,11 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
 
 }  // namespace
 
-bool estimateCompressedSize(CommandSpool& spool, uint64_t& size) {
+bool quickEstimateFits(const CommandSpool& spool) { return spool.length() > kExactEstimateSize; }
+
+bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size) {
   uint8_t digest[kDigestSize];
   if (!spool.finish(digest)) return false;
-  // Short spools cost little to compress in full, and there the covers often differ by
-  // less than the quick parse's error.
-  const bool quick = spool.length() > kExactEstimateSize;
   auto count = [](std::string_view) { return true; };
   auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
   return encodeSpool(spool, quick, count, nothing, size);

@@ -62,11 +62,16 @@ class CommandSpool {
 
 std::string preambleBytes(const PatchPreamble& preamble);
 
-// The compressed size of the spooled commands under a quick setting of the
-// encoder (short spools: the patch's own), which ends the spool: close enough
-// to the patch's own compression to tell which of two covers with the same kind
-// of fix-ups gives the smaller patch, in a fraction of its time.
-bool estimateCompressedSize(CommandSpool& spool, uint64_t& size);
+// The compressed size of the spooled commands, which ends the spool: with `quick`, under
+// a quick setting of the encoder, close enough to the patch's own compression to tell
+// which of two covers with the same kind of fix-ups gives the smaller patch, in a
+// fraction of its time; else under the patch's own. Estimates compare only when made
+// the same way.
+bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size);
+// Whether estimates should be quick, judged on the first spool of a run: short spools
+// cost little to compress in full, and there the covers often differ by less than the
+// quick parse's error.
+bool quickEstimateFits(const CommandSpool& spool);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
 // `preamble` holds the two file states; the rest is filled in here.

@@ -149,14 +149,13 @@ bool makePatch(const MakeOptions& options) {
     progress.end();
     return written;
   };
-  // The matches of one way of covering NEW, and the order they run in; `inPlace` false:
-  // the Moves of a pristine OLD, encoded only to be measured.
+  // The matches of one way of covering NEW, and the order they run in.
   struct Matches {
     std::vector<Segment> segments;
     InPlacePlan plan;
     bool skipped = false;  // this cover could not be made
   };
-  auto match = [&](const Cover& cover, bool inPlace, Matches& m) {
+  auto match = [&](const Cover& cover, Matches& m) {
     if (cover.bySuffixes) {
       SuffixArray suffixes;
       progress.begin("sorting", 0);
@@ -185,10 +184,11 @@ bool makePatch(const MakeOptions& options) {
       progress.begin("matching", newFile.size());
       m.segments = findSegments(oldBytes, newBytes, index, spend, cover.policy);
     }
-    m.plan = inPlace ? planInPlace(m.segments, oldFile.size(), newFile.size()) : unconstrainedPlan(m.segments);
+    m.plan = planInPlace(m.segments, oldFile.size(), newFile.size());
     return true;
   };
   // The commands of `m`, with the fix-ups `dense` or sparse (2.0).
+  std::optional<bool> quickEstimates;  // one way for the whole run, so that they compare
   auto encode = [&](const Matches& m, bool dense, bool inPlace, Candidate& c) {
     input.segments = &m.segments;
     input.plan = &m.plan;
@@ -201,8 +201,9 @@ bool makePatch(const MakeOptions& options) {
       progress.end();
       // The patch is made from what was read; inputs changed meanwhile give no valid patch.
       if (!c.encoded.ok || !oldFile.unchanged() || !newFile.unchanged()) return false;
+      if (!quickEstimates.has_value()) quickEstimates = quickEstimateFits(c.spool);
       progress.begin("estimating", 0);
-      bool estimated = estimateCompressedSize(c.spool, c.estimate);
+      bool estimated = estimateCompressedSize(c.spool, *quickEstimates, c.estimate);
       progress.end();
       return estimated;
     }
@@ -237,7 +238,6 @@ bool makePatch(const MakeOptions& options) {
   const std::span<const Cover> covers = options.compressed ? std::span<const Cover>(kDifferenceCovers) : plain;
   std::optional<Candidate> slots[2];
   int sparse = -1, dense = -1;  // the slots of the best sparse candidate and of its dense one
-  size_t bestCover = 0;
   Matches bestMatches;
   for (size_t i = 0; i < covers.size(); ++i) {
     // Past the size where the index's budget asks for larger blocks, a finer cover is
@@ -248,7 +248,7 @@ bool makePatch(const MakeOptions& options) {
     }
     if (covers[i].bySuffixes && oldFile.size() > kSuffixArrayMaxOld) continue;
     Matches m;
-    if (!match(covers[i], true, m)) return false;
+    if (!match(covers[i], m)) return false;
     if (m.skipped) continue;
     const int trial = sparse == 0 ? 1 : 0;
     slots[trial].emplace();
@@ -256,7 +256,6 @@ bool makePatch(const MakeOptions& options) {
     if (sparse < 0 || slots[trial]->estimate < slots[sparse]->estimate) {
       if (sparse >= 0) slots[sparse].reset();
       sparse = trial;
-      bestCover = i;
       bestMatches = std::move(m);
     } else {
       slots[trial].reset();
@@ -269,7 +268,6 @@ bool makePatch(const MakeOptions& options) {
     slots[dense].emplace();
     if (!encode(bestMatches, true, true, *slots[dense]) || !compress(*slots[dense], true)) return false;
   }
-  bestMatches = {};
   if (options.compressed && !compress(*slots[sparse], true)) return false;
   const bool denseChosen = dense >= 0 && slots[dense]->out.size() < slots[sparse]->out.size();
   if (dense >= 0) slots[denseChosen ? sparse : dense].reset();
@@ -278,9 +276,11 @@ bool makePatch(const MakeOptions& options) {
   const EncodeResult encoded = chosen.encoded;
   if (!options.commandsCopyPath.empty() && !chosen.spool.copyTo(options.commandsCopyPath)) return false;
   if (options.inPlaceCost) {
+    // The same matches, as an applier that reads a pristine OLD would run them.
     Candidate unconstrained;
-    Matches m;
-    if (!match(covers[bestCover], false, m) || !encode(m, denseChosen, false, unconstrained) ||
+    Matches m{std::move(bestMatches.segments), {}};
+    m.plan = unconstrainedPlan(m.segments);
+    if (!encode(m, denseChosen, false, unconstrained) ||
         (options.compressed && !compress(unconstrained, false))) {
       return false;
     }
