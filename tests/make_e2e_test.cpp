@@ -648,17 +648,29 @@ TEST_F(MakeEndToEnd, OutOfMemoryFailsClearlyAndLeavesNothing) {
   const std::string a = pattern(16 * kMiB);
   writeFile(dir_.file("old"), a);
   writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
-  const std::string temporary = dir_.file("tmp");
-  ASSERT_TRUE(std::filesystem::create_directories(temporary));
-  ProgramResult result =
-      runProgram("/usr/bin/env", {"TMPDIR=" + temporary, "/usr/bin/prlimit", "--as=" + std::to_string(80 << 20),
-                                  SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
-  EXPECT_EQ(result.exitCode, 1);
-  EXPECT_NE(result.err.find("not enough memory to make the patch; close other programs and make it again"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "tmp"})), "");
-  EXPECT_EQ(joined(strayFiles(temporary, {})), "");
+  struct Row {
+    int mebibytes;
+    const char* what;
+  };
+  const Row rows[] = {
+      {50, "no room for the stack of the thread that watches the inputs' pages"},
+      {80, "no room for the index of OLD"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string temporary = dir_.file("tmp");
+    ASSERT_TRUE(std::filesystem::create_directories(temporary));
+    ProgramResult result = runProgram(
+        "/usr/bin/env", {"TMPDIR=" + temporary, "/usr/bin/prlimit", "--as=" + std::to_string(row.mebibytes << 20),
+                         SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("not enough memory to make the patch; close other programs and make it again"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "tmp"})), "");
+    EXPECT_EQ(joined(strayFiles(temporary, {})), "");
+    std::filesystem::remove_all(temporary);
+  }
 }
 
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {

@@ -70,6 +70,20 @@ void prepareConsole();
 // that only grows, and the ways' memory would add up (a third more on a 27 MB pair).
 // Nothing to do on Windows, whose heap gives large blocks back by itself.
 void returnLargeBlocks();
+// A thread of the maker's own. std::thread reports a thread the system cannot give by
+// throwing, which ended the maker with "terminate called" under a tight memory limit;
+// here that is a false return, and the caller goes on without the thread.
+struct Thread {
+  void (*run)(void*) = nullptr;
+  void* argument = nullptr;
+  uintptr_t handle = 0;
+  bool started = false;
+};
+// Starts `run(argument)` on a new thread; false when the system cannot start one.
+bool startThread(Thread& thread, void (*run)(void*), void* argument);
+// Waits for a started thread to end; nothing to do for one that never started.
+void joinThread(Thread& thread);
+
 // The selfpatch program a patch made here runs on by default: "selfpatch" on Linux,
 // "selfpatch.exe" on Windows.
 extern const char kNativeStubName[];

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,12 @@ namespace {
 bool failed() {
   platform::setLastFileError(errno);
   return false;
+}
+
+void* runThread(void* thread) {
+  Thread& t = *static_cast<Thread*>(thread);
+  t.run(t.argument);
+  return nullptr;
 }
 
 }  // namespace
@@ -82,6 +89,23 @@ void prepareConsole() {}
 void returnLargeBlocks() {
   // A fixed threshold also turns off glibc's raising of it after each such free.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+bool startThread(Thread& thread, void (*run)(void*), void* argument) {
+  static_assert(sizeof(pthread_t) <= sizeof(thread.handle), "a thread's id fits");
+  thread.run = run;
+  thread.argument = argument;
+  pthread_t id;
+  if (pthread_create(&id, nullptr, runThread, &thread) != 0) return false;
+  thread.handle = static_cast<uintptr_t>(id);
+  thread.started = true;
+  return true;
+}
+
+void joinThread(Thread& thread) {
+  if (!thread.started) return;
+  pthread_join(static_cast<pthread_t>(thread.handle), nullptr);
+  thread.started = false;
 }
 
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }

@@ -15,6 +15,12 @@ bool failed() {
   return false;
 }
 
+DWORD WINAPI runThread(LPVOID thread) {
+  Thread& t = *static_cast<Thread*>(thread);
+  t.run(t.argument);
+  return 0;
+}
+
 HANDLE systemHandle(platform::FileHandle file) { return reinterpret_cast<HANDLE>(_get_osfhandle(file)); }
 
 }  // namespace
@@ -93,6 +99,24 @@ void prepareConsole() {
 }
 
 void returnLargeBlocks() {}
+
+bool startThread(Thread& thread, void (*run)(void*), void* argument) {
+  thread.run = run;
+  thread.argument = argument;
+  HANDLE handle = CreateThread(nullptr, 0, runThread, &thread, 0, nullptr);
+  if (handle == nullptr) return false;
+  thread.handle = reinterpret_cast<uintptr_t>(handle);
+  thread.started = true;
+  return true;
+}
+
+void joinThread(Thread& thread) {
+  if (!thread.started) return;
+  HANDLE handle = reinterpret_cast<HANDLE>(thread.handle);
+  WaitForSingleObject(handle, INFINITE);
+  CloseHandle(handle);
+  thread.started = false;
+}
 
 std::string describeError(int code) { return platform::encodeNative(platform::describeFileError(code)); }
 

@@ -11,7 +11,8 @@ ResidentBudget::ResidentBudget(const MappedFile& a, const MappedFile& b, uint64_
   // Else a stop could land on the watcher while the maker creates a file it has not yet
   // put in the cleanup table, and leave that file behind.
   signal_cleanup::StopsHeld held;
-  watcher_ = std::thread([this] { watch(); });
+  // Without the watch, the counted work alone keeps the pages down.
+  maker_system::startThread(watcher_, [](void* budget) { static_cast<ResidentBudget*>(budget)->watch(); }, this);
 }
 
 ResidentBudget::~ResidentBudget() {
@@ -20,7 +21,7 @@ ResidentBudget::~ResidentBudget() {
     stopping_ = true;
   }
   stop_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  maker_system::joinThread(watcher_);
 }
 
 void ResidentBudget::watch() {

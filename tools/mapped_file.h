@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "tools/maker_files.h"
+#include "tools/maker_system.h"
 
 class MappedFile {
  public:
@@ -99,5 +99,5 @@ class ResidentBudget {
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
-  std::thread watcher_;
+  maker_system::Thread watcher_;
 };
