@@ -1,5 +1,6 @@
 #include "tools/mapped_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <unistd.h>
@@ -33,12 +34,20 @@ void MappedFile::release() const {
   if (data_ != nullptr) madvise(const_cast<uint8_t*>(data_), size(), MADV_DONTNEED);
 }
 
-// From the third field of /proc/self/statm.
+// From the third field of /proc/self/statm, which is read again from its start at each
+// look. It stays open: the maker looks every few milliseconds, and the lookup of the
+// name cost more than the read (3% of a 27 MB pair's time went to opening it).
 uint64_t residentFileBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
+  static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return 0;
+  char text[128];
+  ssize_t got;
+  do {
+    got = pread(statm, text, sizeof text - 1, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 0;
+  text[got] = '\0';
   unsigned long long size = 0, resident = 0, shared = 0;
-  int got = std::fscanf(statm, "%llu %llu %llu", &size, &resident, &shared);
-  std::fclose(statm);
-  return got == 3 ? shared * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+  if (std::sscanf(text, "%llu %llu %llu", &size, &resident, &shared) != 3) return 0;
+  return shared * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
