@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/check.h"
 #include "engine/patch_steps.h"
 #include "engine/target_operations.h"
 
@@ -22,8 +23,6 @@ constexpr int64_t kMaxBridgedDifferenceGap = 4;
 // (a fifth smaller patches on libc).
 constexpr int64_t kMinDenseRun = 4;
 constexpr int64_t kDenseShareNumerator = 3, kDenseShareDenominator = 4;
-// Moves at least this long are written in pieces, each followed by its fix-ups.
-constexpr uint64_t kMinPiecedMove = 64 * 1024;
 // A run of one value at least this long is a Fill (18 bytes) rather than literal bytes.
 constexpr int64_t kMinFillRun = 24;
 // The writer is drained once it holds this much.
@@ -295,6 +294,9 @@ EncodeResult Encoder::run() {
   for (const MoveStep& m : in_.plan->moves) {
     auto s = std::partition_point(segments.begin(), segments.end(), [&](const Segment& x) { return x.dst < m.dst; });
     bool last = s != segments.end() && s->dst == m.dst && s->length == m.length;
+    // A Move whose bytes a later one reads is shorter: they stay OLD's until the Moves end.
+    SELFPATCH_ASSERT(!last || m.length < kMinPiecedMove ||
+                     !in_.plan->readBack[static_cast<size_t>(s - segments.begin())]);
     if (!in_.differences || !last || m.length < kMinPiecedMove) {
       move(m);
       continue;

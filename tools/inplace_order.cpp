@@ -4,13 +4,18 @@
 
 namespace {
 
-enum class State : uint8_t { Waiting, Parked, Done, Literal };
+// Parked: its source is saved in the scratch space. ReadsCopy: it reads its source where
+// another segment's Move places it. Either way it no longer reads its own source, and
+// its Move reads from `readFrom_`.
+enum class State : uint8_t { Waiting, Parked, ReadsCopy, Done, Literal };
+constexpr size_t kNone = SIZE_MAX;
 
 class Planner {
  public:
   Planner(const std::vector<Segment>& segments, uint64_t scratchBase)
       : segments_(segments), scratchCursor_(scratchBase), state_(segments.size(), State::Waiting),
-        parkedAt_(segments.size(), 0), stamp_(segments.size(), 0) {}
+        readFrom_(segments.size(), 0), stamp_(segments.size(), 0), firstReader_(segments.size(), kNone),
+        nextReader_(segments.size(), kNone) {}
 
   InPlacePlan run();
 
@@ -19,15 +24,25 @@ class Planner {
   void emit(size_t v);
   void release(size_t v);  // drops v's outgoing conflicts
   void breakCycle();
+  // A segment whose source holds all of v's, and whose Move v may read from instead;
+  // kNone when there is none.
+  size_t holderOf(size_t v) const;
+  void readCopy(size_t v, size_t holder);
   // A predecessor of v that still reads bytes v will write.
   size_t activePredecessor(size_t v);
   bool reads(size_t v) const { return state_[v] == State::Waiting; }
+  uint64_t end(size_t v) const { return segments_[v].src + segments_[v].length; }
 
   const std::vector<Segment>& segments_;
   uint64_t scratchCursor_;
   std::vector<State> state_;
-  std::vector<uint64_t> parkedAt_;
+  std::vector<uint64_t> readFrom_;
   std::vector<uint32_t> stamp_;
+  // The segments that may hold another's source, by source, with the farthest source end
+  // of each prefix: those that never become literals and are never given in pieces.
+  std::vector<size_t> bySource_, farthest_;
+  // The segments waiting for v's Move to read its copy: a list through nextReader_.
+  std::vector<size_t> firstReader_, nextReader_;
   uint32_t walk_ = 0;
 
   // Conflicts in compressed rows: successors of v (they write where v reads) and
@@ -74,6 +89,40 @@ void Planner::buildGraph() {
   inDegree_.assign(n, 0);
   for (size_t v = 0; v < n; ++v) inDegree_[v] = predStart_[v + 1] - predStart_[v];
   predNext_.assign(predStart_.begin(), predStart_.end() - 1);
+  for (size_t v = 0; v < n; ++v) {
+    uint64_t length = segments_[v].length;
+    if (length > static_cast<uint64_t>(kMoveCost) && length < kMinPiecedMove) bySource_.push_back(v);
+  }
+  std::sort(bySource_.begin(), bySource_.end(),
+            [this](size_t a, size_t b) { return segments_[a].src < segments_[b].src; });
+  farthest_.resize(bySource_.size());
+  for (size_t i = 0; i < bySource_.size(); ++i) {
+    farthest_[i] = bySource_[i];
+    if (i > 0 && end(farthest_[i - 1]) > end(bySource_[i])) farthest_[i] = farthest_[i - 1];
+  }
+}
+
+size_t Planner::holderOf(size_t v) const {
+  const Segment& s = segments_[v];
+  auto after = std::partition_point(bySource_.begin(), bySource_.end(),
+                                    [&](size_t w) { return segments_[w].src <= s.src; });
+  if (after == bySource_.begin()) return kNone;
+  size_t h = farthest_[static_cast<size_t>(after - bySource_.begin()) - 1];
+  if (h == v || end(h) < end(v)) return kNone;
+  // One that has yet to run must be longer, so that no two wait for each other.
+  if (state_[h] != State::Done && segments_[h].length <= s.length) return kNone;
+  return h;
+}
+
+void Planner::readCopy(size_t v, size_t holder) {
+  readFrom_[v] = segments_[holder].dst + (segments_[v].src - segments_[holder].src);
+  state_[v] = State::ReadsCopy;
+  plan_.readBack[holder] = true;
+  if (state_[holder] != State::Done) {
+    ++inDegree_[v];
+    nextReader_[v] = firstReader_[holder];
+    firstReader_[holder] = v;
+  }
 }
 
 void Planner::release(size_t v) {
@@ -85,11 +134,14 @@ void Planner::release(size_t v) {
 
 void Planner::emit(size_t v) {
   const Segment& s = segments_[v];
-  bool parked = state_[v] == State::Parked;
-  plan_.moves.push_back({parked ? parkedAt_[v] : s.src, s.dst, s.length});
+  bool elsewhere = state_[v] == State::Parked || state_[v] == State::ReadsCopy;
+  plan_.moves.push_back({elsewhere ? readFrom_[v] : s.src, s.dst, s.length});
   state_[v] = State::Done;
   ++resolved_;
-  if (!parked) release(v);
+  if (!elsewhere) release(v);
+  for (size_t r = firstReader_[v]; r != kNone; r = nextReader_[r]) {
+    if (--inDegree_[r] == 0) ready_.push_back(r);
+  }
 }
 
 size_t Planner::activePredecessor(size_t v) {
@@ -101,6 +153,7 @@ size_t Planner::activePredecessor(size_t v) {
 void Planner::breakCycle() {
   // Every unresolved segment still waits for one that reads its destination; walking
   // back along those must close a cycle.
+  // (Not one that reads a copy: it may wait for its holder alone.)
   while (state_[scan_] != State::Waiting && state_[scan_] != State::Parked) ++scan_;
   ++walk_;
   std::vector<size_t> path;
@@ -112,7 +165,21 @@ void Planner::breakCycle() {
     v = activePredecessor(v);
   }
   auto cycleStart = std::find(path.begin(), path.end(), v);
-  // Break at the cheapest copy: the shortest, which costs least as literal bytes and
+  // Any copy of the cycle that can read another's copy breaks it for free.
+  size_t reader = kNone, holder = kNone;
+  for (auto it = cycleStart; it != path.end(); ++it) {
+    size_t h = holderOf(*it);
+    if (h != kNone && (reader == kNone || segments_[*it].length < segments_[reader].length)) {
+      reader = *it;
+      holder = h;
+    }
+  }
+  if (reader != kNone) {
+    readCopy(reader, holder);
+    release(reader);
+    return;
+  }
+  // Else break at the cheapest copy: the shortest, which costs least as literal bytes and
   // needs least scratch space.
   size_t cheapest = *std::min_element(cycleStart, path.end(), [this](size_t a, size_t b) {
     return segments_[a].length < segments_[b].length;
@@ -124,7 +191,7 @@ void Planner::breakCycle() {
     ++resolved_;
   } else {
     plan_.moves.push_back({s.src, scratchCursor_, s.length});
-    parkedAt_[cheapest] = scratchCursor_;
+    readFrom_[cheapest] = scratchCursor_;
     scratchCursor_ += s.length;
     plan_.scratchEnd = scratchCursor_;
     state_[cheapest] = State::Parked;
@@ -135,6 +202,7 @@ void Planner::breakCycle() {
 InPlacePlan Planner::run() {
   size_t n = segments_.size();
   plan_.literal.assign(n, false);
+  plan_.readBack.assign(n, false);
   buildGraph();
   for (size_t v = 0; v < n; ++v) {
     if (inDegree_[v] == 0) ready_.push_back(v);
@@ -160,5 +228,6 @@ InPlacePlan unconstrainedPlan(const std::vector<Segment>& segments) {
   InPlacePlan plan;
   for (const Segment& s : segments) plan.moves.push_back({s.src, s.dst, s.length});
   plan.literal.assign(segments.size(), false);
+  plan.readBack.assign(segments.size(), false);
   return plan;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -30,6 +31,7 @@ struct Row {
   size_t size;                    // of OLD and NEW
   size_t parked;
   size_t literal;
+  size_t readBack = 0;  // segments whose placed bytes a later Move reads
 };
 
 TEST(InPlaceOrder, EverySegmentGetsItsOldSource) {
@@ -44,6 +46,12 @@ TEST(InPlaceOrder, EverySegmentGetsItsOldSource) {
       {"two separate cycles",
        {{0, 100, 40}, {100, 0, 40}, {200, 300, 60}, {300, 200, 60}}, 400, 2, 0},
       {"cycle feeding a chain", {{0, 50, 40}, {50, 0, 40}, {90, 45, 10}}, 100, 1, 0},
+      // A block shifted toward the end, and copies of some of its bytes put where it
+      // began: each copy reads them where the block's Move put them.
+      {"a copy of a shifted block's bytes, in the room it leaves", {{20, 70, 30}, {60, 20, 100}}, 200, 0, 0, 1},
+      {"two copies of a shifted block's bytes", {{20, 70, 30}, {50, 90, 10}, {60, 20, 100}}, 200, 0, 0, 1},
+      // The same, shifted toward the start: the copies land where the block ended.
+      {"a copy of a block shifted toward the start", {{20, 60, 100}, {150, 80, 30}}, 200, 0, 0, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,6 +68,7 @@ TEST(InPlaceOrder, EverySegmentGetsItsOldSource) {
       EXPECT_EQ(file.substr(s.dst, s.length), old.substr(s.src, s.length)) << "segment " << i;
     }
     EXPECT_EQ(literal, row.literal);
+    EXPECT_EQ(static_cast<size_t>(std::count(plan.readBack.begin(), plan.readBack.end(), true)), row.readBack);
     EXPECT_EQ(plan.moves.size(), row.segments.size() - row.literal + row.parked);
     EXPECT_EQ(plan.scratchEnd > 0, row.parked > 0);
     // Parked blocks go past the end of both files and nowhere else.
