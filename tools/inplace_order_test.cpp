@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 namespace {
@@ -74,6 +75,51 @@ TEST(InPlaceOrder, EverySegmentGetsItsOldSource) {
     // Parked blocks go past the end of both files and nowhere else.
     EXPECT_EQ(file.size(), std::max<size_t>(row.size, plan.scratchEnd));
   }
+}
+
+// Layouts of many blocks, some copied from inside others' sources, as an insertion into
+// a file with repeated content makes them: whatever cycles they form, each block must
+// end up holding its OLD source.
+TEST(InPlaceOrder, RandomLayoutsGetTheirOldSources) {
+  std::mt19937 random(7);
+  size_t readBack = 0, parked = 0;  // so that both ways of breaking a cycle are tried
+  for (int layout = 0; layout < 300; ++layout) {
+    SCOPED_TRACE(layout);
+    const size_t size = 4000;
+    std::vector<Segment> segments;
+    for (uint64_t at = random() % 40; at < size;) {
+      uint64_t length = 5 + random() % (random() % 4 == 0 ? 600 : 60);
+      if (at + length > size) break;
+      uint64_t src;
+      if (!segments.empty() && random() % 3 == 0) {
+        // From inside an earlier block's source.
+        const Segment& outer = segments[random() % segments.size()];
+        length = std::min<uint64_t>(length, outer.length);
+        src = outer.src + random() % (outer.length - length + 1);
+      } else {
+        src = random() % (size - length + 1);
+      }
+      segments.push_back({at, src, length});
+      at += length + random() % 30;
+    }
+    const std::string old = letters(size);
+    InPlacePlan plan = planInPlace(segments, size, size);
+    std::string file = runMoves(old, plan.moves);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const Segment& s = segments[i];
+      if (!plan.literal[i]) {
+        ASSERT_EQ(file.substr(s.dst, s.length), old.substr(s.src, s.length)) << "segment " << i;
+      }
+      if (plan.readBack[i]) {
+        EXPECT_LT(s.length, kMinPiecedMove);
+        ++readBack;
+      }
+    }
+    EXPECT_EQ(file.size(), std::max<size_t>(size, plan.scratchEnd));
+    if (plan.scratchEnd > 0) ++parked;
+  }
+  EXPECT_GT(readBack, 0u);
+  EXPECT_GT(parked, 0u);
 }
 
 }  // namespace
