@@ -28,6 +28,21 @@ ISzAlloc allocator = {allocateBlock, releaseBlock};
 constexpr int kQuickLevel = 4;
 constexpr uint64_t kExactEstimateSize = 1 << 20;
 
+// How LZMA models literals and positions: lc literal context bits, lp literal position
+// bits, pb position bits.
+struct LzmaLayout {
+  int lc, lp, pb;
+};
+// Commands have no alignment for the position bits to follow: pb 0 (LZMA's default is 2)
+// made 20 of 21 pairs of every kind smaller, by 0.7% on average; lc 3 and lp 0 stay the
+// defaults, best summed over the corpus.
+constexpr LzmaLayout kDefaultLayout{3, 0, 0};
+// A spool this short is compressed under each of these too, in some hundredths of a
+// second, and the smallest kept: on the corpus's short patches lc 0 to 2 did better by 1
+// to 4% of their compressed commands. None needs more probability tables than lc 3.
+constexpr uint64_t kLayoutTrialSize = 64 << 10;
+constexpr LzmaLayout kTrialLayouts[] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {1, 1, 0}, {0, 2, 1}, {3, 0, 2}};
+
 void putDigest(std::string& out, const uint8_t (&digest)[kDigestSize]) {
   out.append(reinterpret_cast<const char*>(digest), kDigestSize);
 }
@@ -159,7 +174,8 @@ std::string preambleBytes(const PatchPreamble& p) {
 namespace {
 
 // The encoder's settings. `quick`: a greedy parse, for an estimate of the size.
-bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, uint8_t (&properties)[kLzmaPropertiesSize]) {
+bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, LzmaLayout layout,
+                  uint8_t (&properties)[kLzmaPropertiesSize]) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.level = quick ? kQuickLevel : 9;
@@ -168,10 +184,9 @@ bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, uint8_t (
   // The end mark lets the applier check that the compressed data ends where the patch
   // does: otherwise its last few bytes are never needed, and damage there goes unseen.
   props.writeEndMark = 1;
-  // Commands have no alignment for the position bits to follow: pb 0 (LZMA's default
-  // is 2) made 20 of 21 pairs of every kind smaller, by 0.7% on average; lc 3 and lp 0
-  // stay the defaults (lc 0, 1 and 4 did no better).
-  props.pb = 0;
+  props.lc = layout.lc;
+  props.lp = layout.lp;
+  props.pb = layout.pb;
   // The longest matches LZMA has: dense fix-ups are long runs of zeros, which the
   // default of 64 at level 9 parses into needless pieces (the Go binary's dense patch
   // 900 KB against 727 KB); on sparse ones it changed nothing.
@@ -188,12 +203,13 @@ bool setUpEncoder(CLzmaEncHandle encoder, uint64_t length, bool quick, uint8_t (
 // Compresses the spooled commands, handing the bytes to `append`; `written` receives
 // how many there were. `before` is called once the encoder is set up, with its
 // properties, and may append what goes first.
-bool encodeSpool(CommandSpool& spool, bool quick, const std::function<bool(std::string_view)>& append,
+bool encodeSpool(CommandSpool& spool, bool quick, LzmaLayout layout,
+                 const std::function<bool(std::string_view)>& append,
                  const std::function<bool(const uint8_t (&)[kLzmaPropertiesSize])>& before, uint64_t& written) {
   CLzmaEncHandle encoder = LzmaEnc_Create(&allocator);
   if (encoder == nullptr) return std::fprintf(stderr, "not enough memory for the LZMA encoder\n"), false;
   uint8_t properties[kLzmaPropertiesSize] = {};
-  bool ok = setUpEncoder(encoder, spool.length(), quick, properties) && before(properties);
+  bool ok = setUpEncoder(encoder, spool.length(), quick, layout, properties) && before(properties);
   SpoolInput input{{readSpool}, &spool, false};
   PatchOutput output{{writePatch}, &append, 0, false};
   if (ok) {
@@ -222,7 +238,25 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
     preambleSize = text.size();
     return append(text);
   };
-  bool ok = encodeSpool(spool, false, append, putPreamble, written);
+  LzmaLayout layout = kDefaultLayout;
+  if (spool.length() <= kLayoutTrialSize) {
+    auto count = [](std::string_view) { return true; };
+    auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
+    uint64_t best = 0;
+    if (!encodeSpool(spool, false, layout, count, nothing, best)) return false;
+    for (LzmaLayout trial : kTrialLayouts) {
+      uint64_t size = 0;
+      if (!spool.finish(preamble.commandsDigest) || !encodeSpool(spool, false, trial, count, nothing, size)) {
+        return false;
+      }
+      if (size < best) {
+        best = size;
+        layout = trial;
+      }
+    }
+    if (!spool.finish(preamble.commandsDigest)) return false;
+  }
+  bool ok = encodeSpool(spool, false, layout, append, putPreamble, written);
   bodySize = preambleSize + written;
   return ok;
 }
@@ -236,7 +270,7 @@ bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size) {
   if (!spool.finish(digest)) return false;
   auto count = [](std::string_view) { return true; };
   auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
-  return encodeSpool(spool, quick, count, nothing, size);
+  return encodeSpool(spool, quick, kDefaultLayout, count, nothing, size);
 }
 
 namespace {
