@@ -673,6 +673,28 @@ TEST_F(MakeEndToEnd, OutOfMemoryFailsClearlyAndLeavesNothing) {
   }
 }
 
+TEST_F(MakeEndToEnd, MakesThePatchWhereNoThreadCanBeHad) {
+#if defined(SELFPATCH_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";
+#endif
+  // Each new thread asks for a stack as large as the limit below allows the main one,
+  // which no address space of that size leaves room for; the main thread's own stack
+  // grows only as it is used. The replay then runs without a thread of its own.
+  const std::string a = pattern(300 * kKiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
+  ProgramResult result =
+      runProgram("/usr/bin/prlimit", {"--stack=" + std::to_string(1ll << 30), "--as=" + std::to_string(700 << 20),
+                                      SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::string target = dir_.file("target");
+  writeFile(target, a);
+  EXPECT_EQ(runProgram(dir_.file("out"), {target}).exitCode, 0);
+  EXPECT_TRUE(readFile(target) == readFile(dir_.file("new")));
+  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "out", "target"})), "");
+}
+
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
   // Sizes follow the stub's, which a sanitizer build makes several times larger.
   const size_t room = stub_.size() + 64 * kKiB;

@@ -1,9 +1,11 @@
 #include "tools/replay_verifier.h"
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <future>
+#include <thread>
 #include <vector>
 
 #include "engine/journal.h"
@@ -17,6 +19,18 @@
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
+
+// A replay run on a thread of its own, so that the elapsed time can tick meanwhile.
+struct Replay {
+  PatchApplier* applier;
+  bool ok = false;
+  std::atomic<bool> done{false};
+  static void run(void* replay) {
+    Replay& r = *static_cast<Replay*>(replay);
+    r.ok = r.applier->apply();
+    r.done.store(true);
+  }
+};
 
 // Fills `scratch` with OLD's bytes: a clone (no data written, no space taken) where the
 // file system offers one, else a copy, after making sure the folder has room for it.
@@ -88,14 +102,20 @@ bool replayRebuildsNew(const std::string& oldPath, const std::string& newPath, c
   applier.setPatchSourcePath(platform::decodeNative(patchSourcePath));
   // The applier reports no progress of its own; the elapsed time ticks meanwhile. Its
   // thread (and the ones it starts to sync) never takes a stop, which is then handled
-  // here, where the files are made.
-  std::future<bool> applied;
+  // here, where the files are made. Where no thread can be had, the replay runs here,
+  // with stops held until it ends.
+  Replay replay{&applier};
+  maker_system::Thread thread;
   {
     signal_cleanup::StopsHeld held;
-    applied = std::async(std::launch::async, [&applier] { return applier.apply(); });
+    if (!maker_system::startThread(thread, Replay::run, &replay)) Replay::run(&replay);
   }
-  while (applied.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) progress.tick();
-  bool ok = applied.get();
+  while (!replay.done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the line redraws at its own pace
+    progress.tick();
+  }
+  maker_system::joinThread(thread);
+  const bool ok = replay.ok;
   progress.end();
   makerFiles().remove(journalPath);  // left only by an undoing that failed
   signal_cleanup::forget(journalSlot);
