@@ -1,10 +1,10 @@
 #include "tools/matcher.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common_prefix.h"
 #include "tools/extension_score.h"
 
 namespace {
@@ -113,20 +113,7 @@ int64_t Matcher::commonLength(int64_t a, int64_t b, int64_t limit) {
   int64_t done = 0;
   while (done < limit) {
     int64_t piece = std::min<int64_t>(limit - done, kComparePiece);
-    int64_t i = 0;
-    const uint8_t* x = new_ + a + done;
-    const uint8_t* y = old_ + b + done;
-    for (; i + 8 <= piece; i += 8) {
-      uint64_t u, v;
-      std::memcpy(&u, x + i, 8);
-      std::memcpy(&v, y + i, 8);
-      if (u != v) {
-        i += std::countr_zero(u ^ v) / 8;
-        spend_(static_cast<uint64_t>(i), static_cast<uint64_t>(a + done + i));
-        return done + i;
-      }
-    }
-    while (i < piece && x[i] == y[i]) ++i;
+    int64_t i = commonPrefix(new_ + a + done, old_ + b + done, piece);
     spend_(static_cast<uint64_t>(i), static_cast<uint64_t>(a + done + i));
     done += i;
     if (i < piece) return done;

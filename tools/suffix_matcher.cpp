@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/check.h"
+#include "tools/common_prefix.h"
 #include "tools/extension_score.h"
 
 namespace {
@@ -27,18 +28,6 @@ static_assert(kWindow <= kSwitchGain, "no window longer than the shortest match 
 constexpr uint64_t kMaxFilterBits = uint64_t{1} << 27;
 // Work is reported in amounts of about this size.
 constexpr uint64_t kReportPiece = 1 << 20;
-
-int64_t commonPrefix(const uint8_t* a, const uint8_t* b, int64_t limit) {
-  int64_t i = 0;
-  for (; i + 8 <= limit; i += 8) {
-    uint64_t u, v;
-    std::memcpy(&u, a + i, 8);
-    std::memcpy(&v, b + i, 8);
-    if (u != v) return i + std::countr_zero(u ^ v) / 8;
-  }
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
 
 class SuffixMatcher {
  public:
