@@ -225,11 +225,37 @@ bool encodeSpool(CommandSpool& spool, bool quick, LzmaLayout layout,
   return ok;
 }
 
+// The compressed size of the whole spool, which is ended and read from its first byte.
+bool compressedSize(CommandSpool& spool, bool quick, LzmaLayout layout, uint64_t& size) {
+  uint8_t digest[kDigestSize];
+  auto count = [](std::string_view) { return true; };
+  auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
+  return spool.finish(digest) && encodeSpool(spool, quick, layout, count, nothing, size);
+}
+
+// The layout that compresses a short spool smallest; the default for a longer one.
+bool layoutFor(CommandSpool& spool, LzmaLayout& layout) {
+  layout = kDefaultLayout;
+  if (spool.length() > kLayoutTrialSize) return true;
+  uint64_t best = 0;
+  if (!compressedSize(spool, false, layout, best)) return false;
+  for (LzmaLayout trial : kTrialLayouts) {
+    uint64_t size = 0;
+    if (!compressedSize(spool, false, trial, size)) return false;
+    if (size < best) {
+      best = size;
+      layout = trial;
+    }
+  }
+  return true;
+}
+
 // Compresses the spooled commands behind the preamble, handing the bytes to `append`;
 // `bodySize` receives how many there were.
 bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::function<bool(std::string_view)>& append,
                   uint64_t& bodySize) {
-  if (!spool.finish(preamble.commandsDigest)) return false;
+  LzmaLayout layout;
+  if (!layoutFor(spool, layout) || !spool.finish(preamble.commandsDigest)) return false;
   preamble.commandsLength = spool.length();
   uint64_t preambleSize = 0, written = 0;
   auto putPreamble = [&](const uint8_t (&properties)[kLzmaPropertiesSize]) {
@@ -238,24 +264,6 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
     preambleSize = text.size();
     return append(text);
   };
-  LzmaLayout layout = kDefaultLayout;
-  if (spool.length() <= kLayoutTrialSize) {
-    auto count = [](std::string_view) { return true; };
-    auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
-    uint64_t best = 0;
-    if (!encodeSpool(spool, false, layout, count, nothing, best)) return false;
-    for (LzmaLayout trial : kTrialLayouts) {
-      uint64_t size = 0;
-      if (!spool.finish(preamble.commandsDigest) || !encodeSpool(spool, false, trial, count, nothing, size)) {
-        return false;
-      }
-      if (size < best) {
-        best = size;
-        layout = trial;
-      }
-    }
-    if (!spool.finish(preamble.commandsDigest)) return false;
-  }
   bool ok = encodeSpool(spool, false, layout, append, putPreamble, written);
   bodySize = preambleSize + written;
   return ok;
@@ -266,11 +274,7 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
 bool quickEstimateFits(const CommandSpool& spool) { return spool.length() > kExactEstimateSize; }
 
 bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size) {
-  uint8_t digest[kDigestSize];
-  if (!spool.finish(digest)) return false;
-  auto count = [](std::string_view) { return true; };
-  auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
-  return encodeSpool(spool, quick, kDefaultLayout, count, nothing, size);
+  return compressedSize(spool, quick, kDefaultLayout, size);
 }
 
 namespace {
