@@ -673,6 +673,26 @@ TEST_F(MakeEndToEnd, OutOfMemoryFailsClearlyAndLeavesNothing) {
   }
 }
 
+TEST_F(MakeEndToEnd, MakesThePatchWithoutTheSuffixArrayWhereItsMemoryCannotBeHad) {
+#if defined(SELFPATCH_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";
+#endif
+  // Room for the inputs, the block index and the encoder, not for 4 bytes per byte of OLD.
+  const std::string a = pattern(16 * kMiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
+  ProgramResult result =
+      runProgram("/usr/bin/prlimit", {"--as=" + std::to_string(100 << 20), SELFPATCH_MAKE, dir_.file("old"),
+                                      dir_.file("new"), "-o", dir_.file("out")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "note: not enough memory to sort " + dir_.file("old") +
+                            "; the patch is made without that search\n");
+  const std::string target = dir_.file("target");
+  writeFile(target, a);
+  EXPECT_EQ(runProgram(dir_.file("out"), {target}).exitCode, 0);
+  EXPECT_TRUE(readFile(target) == readFile(dir_.file("new")));
+}
+
 TEST_F(MakeEndToEnd, MakesThePatchWhereNoThreadCanBeHad) {
 #if defined(SELFPATCH_ADDRESS_SANITIZER)
   GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";

@@ -1,7 +1,6 @@
 #include "tools/suffix_array.h"
 
 #include <algorithm>
-#include <new>
 
 #include "common/check.h"
 
@@ -22,7 +21,7 @@ constexpr int32_t kEmpty = -1;
 class Types {
  public:
   bool allocate(int32_t n) {
-    words_.reset(new (std::nothrow) uint64_t[static_cast<size_t>(n) / 64 + 1]());
+    words_ = softArray<uint64_t>(static_cast<size_t>(n) / 64 + 1, true);
     return words_ != nullptr;
   }
   void setS(int32_t i) { words_[i >> 6] |= uint64_t{1} << (i & 63); }
@@ -30,7 +29,7 @@ class Types {
   bool lms(int32_t i) const { return i > 0 && s(i) && !s(i - 1); }
 
  private:
-  std::unique_ptr<uint64_t[]> words_;
+  SoftArray<uint64_t> words_;
 };
 
 // Each symbol's bucket: where its suffixes begin (heads) or end (tails) in the array.
@@ -88,14 +87,14 @@ bool sortSuffixes(const Symbol* s, int32_t* sa, int32_t n, int32_t k, int32_t fr
   for (int32_t i = n - 2; i >= 0; --i) {
     if (s[i] < s[i + 1] || (s[i] == s[i + 1] && t.s(i + 1))) t.setS(i);
   }
-  std::unique_ptr<int32_t[]> ownBucket;
+  SoftArray<int32_t> ownBucket;
   int32_t end = n + free;  // past the slots this level may use
   int32_t* bucket;
   if (k <= free) {
     end -= k;
     bucket = sa + end;
   } else {
-    ownBucket.reset(new (std::nothrow) int32_t[static_cast<size_t>(k)]);
+    ownBucket = softArray<int32_t>(static_cast<size_t>(k));
     if (!ownBucket) return false;
     bucket = ownBucket.get();
   }
@@ -155,7 +154,7 @@ bool SuffixArray::build(const uint8_t* text, uint64_t size) {
   release();
   if (size > kMaxSize) return false;
   if (size == 0) return true;
-  std::unique_ptr<int32_t[]> offsets(new (std::nothrow) int32_t[size]);
+  SoftArray<int32_t> offsets = softArray<int32_t>(static_cast<size_t>(size));
   if (!offsets || !sortSuffixes(text, offsets.get(), static_cast<int32_t>(size), 256, 0)) return false;
   offsets_ = std::move(offsets);
   size_ = size;

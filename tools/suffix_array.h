@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "tools/soft_allocation.h"
+
 class SuffixArray {
  public:
   static constexpr uint64_t kMaxSize = (uint64_t{1} << 31) - 1;
@@ -32,6 +34,6 @@ class SuffixArray {
   uint64_t memoryBytes() const { return size_ * sizeof(int32_t); }
 
  private:
-  std::unique_ptr<int32_t[]> offsets_;
+  SoftArray<int32_t> offsets_;
   uint64_t size_ = 0;
 };

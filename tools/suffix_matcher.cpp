@@ -4,11 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "common/check.h"
 #include "tools/common_prefix.h"
 #include "tools/extension_score.h"
+#include "tools/soft_allocation.h"
 
 namespace {
 
@@ -93,8 +93,8 @@ class SuffixMatcher {
   int64_t newSize_;
   const SuffixArray& suffixes_;
   const std::function<void(uint64_t, uint64_t)>& spend_;
-  std::unique_ptr<uint32_t[]> pairStart_;  // 65,537 entries, or none
-  std::unique_ptr<uint64_t[]> filter_;     // or none: every place is searched
+  SoftArray<uint32_t> pairStart_;  // 65,537 entries, or none
+  SoftArray<uint64_t> filter_;     // or none: every place is searched
   int filterShift_ = 64;
   uint64_t work_ = 0;
   std::vector<Segment> segments_;
@@ -102,7 +102,7 @@ class SuffixMatcher {
 
 bool SuffixMatcher::indexPairs() {
   constexpr size_t kPairs = 1 << 16;
-  pairStart_.reset(new (std::nothrow) uint32_t[kPairs + 1]());
+  pairStart_ = softArray<uint32_t>(kPairs + 1, true);
   if (!pairStart_) return false;
   // The suffix of OLD's last byte alone sorts first among those that begin with it.
   for (int64_t i = 0; i < oldSize_; ++i) {
@@ -117,7 +117,7 @@ bool SuffixMatcher::indexPairs() {
 bool SuffixMatcher::buildFilter() {
   if (oldSize_ < kWindow) return false;
   const uint64_t bits = std::clamp<uint64_t>(std::bit_ceil(static_cast<uint64_t>(oldSize_) * 8), 64, kMaxFilterBits);
-  filter_.reset(new (std::nothrow) uint64_t[bits / 64]());
+  filter_ = softArray<uint64_t>(bits / 64, true);
   if (!filter_) return false;
   filterShift_ = 64 - std::countr_zero(bits);
   for (int64_t i = 0; i + kWindow <= oldSize_; ++i) {
