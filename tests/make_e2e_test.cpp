@@ -673,46 +673,50 @@ TEST_F(MakeEndToEnd, OutOfMemoryFailsClearlyAndLeavesNothing) {
   }
 }
 
-TEST_F(MakeEndToEnd, MakesThePatchWithoutTheSuffixArrayWhereItsMemoryCannotBeHad) {
+// Limits that leave the maker without something it can do without: the patch is still
+// made, and applies.
+TEST_F(MakeEndToEnd, MakesThePatchUnderLimitsItCanWorkWithin) {
 #if defined(SELFPATCH_ADDRESS_SANITIZER)
   GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";
 #endif
-  // Room for the inputs, the block index and the encoder, not for 4 bytes per byte of OLD.
-  const std::string a = pattern(16 * kMiB);
-  writeFile(dir_.file("old"), a);
-  writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
-  ProgramResult result =
-      runProgram("/usr/bin/prlimit", {"--as=" + std::to_string(100 << 20), SELFPATCH_MAKE, dir_.file("old"),
-                                      dir_.file("new"), "-o", dir_.file("out")});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "note: not enough memory to sort " + dir_.file("old") +
-                            "; the patch is made without that search\n");
-  const std::string target = dir_.file("target");
-  writeFile(target, a);
-  EXPECT_EQ(runProgram(dir_.file("out"), {target}).exitCode, 0);
-  EXPECT_TRUE(readFile(target) == readFile(dir_.file("new")));
-}
-
-TEST_F(MakeEndToEnd, MakesThePatchWhereNoThreadCanBeHad) {
-#if defined(SELFPATCH_ADDRESS_SANITIZER)
-  GTEST_SKIP() << "an address space limit cannot work under AddressSanitizer";
-#endif
-  // Each new thread asks for a stack as large as the limit below allows the main one,
-  // which no address space of that size leaves room for; the main thread's own stack
-  // grows only as it is used. The replay then runs without a thread of its own.
-  const std::string a = pattern(300 * kKiB);
-  writeFile(dir_.file("old"), a);
-  writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
-  ProgramResult result =
-      runProgram("/usr/bin/prlimit", {"--stack=" + std::to_string(1ll << 30), "--as=" + std::to_string(700 << 20),
-                                      SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"), "-o", dir_.file("out")});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  const std::string target = dir_.file("target");
-  writeFile(target, a);
-  EXPECT_EQ(runProgram(dir_.file("out"), {target}).exitCode, 0);
-  EXPECT_TRUE(readFile(target) == readFile(dir_.file("new")));
-  EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "out", "target"})), "");
+  struct Row {
+    const char* name;
+    size_t size;                     // of OLD
+    std::vector<std::string> limits;  // prlimit's
+    std::string err;                  // what the maker says, with OLD for "OLD"
+  };
+  const Row rows[] = {
+      // Room for the inputs, the block index and the encoder, not for 4 bytes per byte
+      // of OLD: the other covers make the patch.
+      {"no room for the suffix array", 16 * kMiB, {"--as=" + std::to_string(100 << 20)},
+       "note: not enough memory to sort OLD; the patch is made without that search\n"},
+      // Each new thread asks for a stack as large as the limit allows the main one, which
+      // no address space of that size leaves room for; the main thread's own grows only
+      // as it is used. The replay then runs without a thread of its own.
+      {"no thread to be had", 300 * kKiB,
+       {"--stack=" + std::to_string(1ll << 30), "--as=" + std::to_string(700 << 20)}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string a = pattern(row.size);
+    writeFile(dir_.file("old"), a);
+    writeFile(dir_.file("new"), shiftedWithSparseChanges(a, 100, 4 * kKiB));
+    std::vector<std::string> args = row.limits;
+    for (const std::string& arg : {std::string(SELFPATCH_MAKE), dir_.file("old"), dir_.file("new"),
+                                   std::string("-f"), std::string("-o"), dir_.file("out")}) {
+      args.push_back(arg);
+    }
+    ProgramResult result = runProgram("/usr/bin/prlimit", args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::string err = row.err;
+    if (size_t at = err.find("OLD"); at != std::string::npos) err.replace(at, 3, dir_.file("old"));
+    EXPECT_EQ(result.err, err);
+    const std::string target = dir_.file("target");
+    writeFile(target, a);
+    EXPECT_EQ(runProgram(dir_.file("out"), {target}).exitCode, 0);
+    EXPECT_TRUE(readFile(target) == readFile(dir_.file("new")));
+    EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "out", "target"})), "");
+  }
 }
 
 TEST_F(MakeEndToEnd, FullOutputFolderFailsAndLeavesNothing) {
