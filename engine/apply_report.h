@@ -43,6 +43,7 @@ enum class Problem : uint8_t {
   NoDiskSpace,        // Failure::value bytes needed, Failure::free bytes free
   // A journal left beside the target.
   JournalDamaged,
+  JournalDamagedFileChanged,  // damaged, and the target is not the original it recorded
   JournalForeign,     // of another version of this program
   JournalMismatch,    // of another file or patch
   JournalOutgrown,    // the target changed after the run it is of

@@ -112,10 +112,11 @@ int64_t journalBytesFor(int64_t undoBytes, int64_t steps, int64_t stashSize) {
   return saturatedAdd(log, kJournalHeaderSize + stashSize);
 }
 
-bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
-  path_ = path;
-  if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
-  uint8_t bytes[kJournalHeaderSize] = {};
+namespace {
+
+// The header's bytes for `header`, as create writes them.
+void encodeHeader(const JournalHeader& header, uint8_t (&bytes)[kJournalHeaderSize]) {
+  std::memset(bytes, 0, sizeof bytes);
   std::memcpy(bytes, kJournalMagic, 4);
   store32(bytes + 4, kJournalVersion);
   std::memcpy(bytes + 8, header.patchDigest, kDigestSize);
@@ -127,6 +128,15 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
   store64(bytes + 80, static_cast<uint64_t>(kSmallUndo));
   std::memcpy(bytes + 88, header.originalDigest, kDigestSize);
   store64(bytes + 120, journalChecksum(0, bytes, 120));
+}
+
+}  // namespace
+
+bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
+  path_ = path;
+  if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
+  uint8_t bytes[kJournalHeaderSize];
+  encodeHeader(header, bytes);
   stashSize_ = header.stashSize;
   end_ = logStart();
   handedOver_ = end_;
@@ -182,6 +192,22 @@ Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& heade
   end_ = length;
   handedOver_ = end_;
   return OpenStatus::Ok;
+}
+
+bool Journal::startsLike(const JournalHeader& header) {
+  uint8_t mine[kJournalHeaderSize];
+  encodeHeader(header, mine);
+  uint8_t found[kJournalHeaderSize] = {};
+  int64_t length = file_.length();
+  if (length < 0 || length > kJournalHeaderSize || !file_.seek(0, SeekFrom::Start)) return false;
+  if (file_.read(found, static_cast<size_t>(length)) != length) return false;
+  // What the run that made it may have had otherwise: the volume's number (a remount), the
+  // stash size (found after this test), and the checksum over both.
+  auto skipped = [](int64_t at) { return (at >= 40 && at < 48) || (at >= 64 && at < 72) || at >= 120; };
+  for (int64_t at = 0; at < length; ++at) {
+    if (!skipped(at) && found[at] != mine[at]) return false;
+  }
+  return true;
 }
 
 bool Journal::close() { return file_.close(); }
@@ -438,6 +464,17 @@ Journal::Read Journal::recordEnd(int64_t offset, int64_t& end) {
   Read framed = readHead(offset, head, payload);
   if (framed == Read::Record) end = offset + kRecordHead + payload + kRecordTail;
   return framed;
+}
+
+Journal::Read Journal::framedEnd(int64_t offset, int64_t& end) {
+  int64_t after = 0;
+  Read framed = recordEnd(offset, after);
+  if (framed != Read::Record) return framed;
+  uint8_t tail[kRecordTail];
+  if (!readData(after - kRecordTail, tail, kRecordTail)) return Read::Failed;
+  if (load32(tail) != static_cast<uint64_t>(after - offset - kRecordHead - kRecordTail)) return Read::End;
+  end = after;
+  return Read::Record;
 }
 
 Journal::Read Journal::readRecordBefore(int64_t end, JournalRecord& r) {

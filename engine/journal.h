@@ -165,6 +165,11 @@ class Journal {
   bool create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target);
   // Opens an existing journal and reads its header.
   OpenStatus open(const std::wstring& path, JournalHeader& header);
+  // Whether a journal that open() found Incomplete could be the start of the one create()
+  // writes for `header`: its bytes agree with that header's as far as they go, but for
+  // the fields a remount or the run's later steps set (the volume's number, the stash
+  // size, the checksum). An empty journal could be.
+  [[nodiscard]] bool startsLike(const JournalHeader& header);
   bool close();
   // Closes and deletes the journal, durably.
   bool remove();
@@ -211,6 +216,10 @@ class Journal {
   // that a walk of the log has read whole already. End when that length leads past
   // the log.
   Read recordEnd(int64_t offset, int64_t& end);
+  // Where the record at `offset` ends when its two lengths agree, whatever its checksum
+  // says: a record whose frame is whole but whose bytes are not can still be stepped
+  // over, to see what lies after it. End when the lengths differ or lead past the log.
+  Read framedEnd(int64_t offset, int64_t& end);
   // Cuts the log after `end`, dropping what follows (a torn record, or undo records of a
   // batch that never began).
   bool truncate(int64_t end);

@@ -16,8 +16,12 @@ FoundJournal judgeFoundJournal(const JournalHeader& found, const JournalHeader& 
   if (!journalOfThisPatch(found, expected)) return FoundJournal::Mismatch;
   // Copied back by hand, or recreated under another identity: the file itself tells.
   if (state != TargetState::Neither) return FoundJournal::Stale;
-  bool sameFile = found.targetIdentity[0] == expected.targetIdentity[0] &&
-                  found.targetIdentity[1] == expected.targetIdentity[1];
+  // The volume's number is not the file's: a loop device, a USB disk, a FUSE or overlay
+  // mount comes back under another one after a reboot or a remount, and the journal beside
+  // the same path is still this file's. The file's own number stays with it; that it is
+  // really the file the journal left is proven by the fingerprint before anything is
+  // redone (JournalRecovery), which refuses a file that was changed since.
+  bool sameFile = found.targetIdentity[1] == expected.targetIdentity[1];
   return sameFile && found.stashSize <= StashArea::kMaxSize ? FoundJournal::TakeUp : FoundJournal::Mismatch;
 }
 
@@ -36,7 +40,13 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
   for (int64_t at = journal_.logStart();;) {
     JournalRecord record;
     Journal::Read read = journal_.readRecord(at, record);
-    if (read == Journal::Read::End) break;
+    if (read == Journal::Read::End) {
+      bool torn = false;
+      if (!endIsTorn(at, torn)) return Outcome::Failed;
+      if (torn) break;
+      fail(RunFailure::damaged());
+      return Outcome::Failed;
+    }
     if (read != Journal::Read::Record) {
       fail(read == Journal::Read::Failed ? RunFailure::journal(IoStatus::ReadFailed) : RunFailure::damaged());
       return Outcome::Failed;
@@ -116,6 +126,33 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
     if (!run_.redoBatch(record.begin, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
   }
   return run_.goOn(last.begin, undo);
+}
+
+bool JournalRecovery::endIsTorn(int64_t at, bool& torn) {
+  // A crash tears only what was appended since the journal's last sync returned, and
+  // that holds at most one forward Begin: the next is appended only once the sync of the
+  // one before has returned (SyncPipeline). Whole forward Begins after a record that is
+  // not whole, two or more, show that the log went on past it and was synced: the record
+  // was damaged later, and what follows it is needed.
+  torn = true;
+  int begins = 0;
+  for (int64_t next = at; next < journal_.end();) {
+    int64_t end = 0;
+    Journal::Read framed = journal_.framedEnd(next, end);
+    if (framed == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed));
+    if (framed != Journal::Read::Record) return true;  // no frame to step over: nothing after it is found
+    JournalRecord record;
+    Journal::Read read = journal_.readRecord(next, record);
+    if (read == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed));
+    bool forwardBegin = read == Journal::Read::Record && record.type == RecordType::Begin &&
+                        record.begin.phase == BatchPhase::Forward;
+    if (forwardBegin && ++begins == 2) {
+      torn = false;
+      return true;
+    }
+    next = end;
+  }
+  return true;
 }
 
 Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase) {

@@ -27,8 +27,9 @@ TEST(FoundJournal, IsTakenUpOnlyWhenItIsThisPatchsAndThisFilesAndTheFileIsNeithe
        TargetState::Original, FoundJournal::Stale},
       {"another file that is neither", [](JournalHeader& f) { f.targetIdentity[1] = 43; }, TargetState::Neither,
        FoundJournal::Mismatch},
-      {"another volume", [](JournalHeader& f) { f.targetIdentity[0] = 8; }, TargetState::Neither,
-       FoundJournal::Mismatch},
+      // A loop device, a USB disk, a FUSE or overlay mount comes back under another number.
+      {"this file on its volume mounted again under another number",
+       [](JournalHeader& f) { f.targetIdentity[0] = 8; }, TargetState::Neither, FoundJournal::TakeUp},
       {"another patch's, whatever the file", [](JournalHeader& f) { f.patchDigest[31] = 9; }, TargetState::Original,
        FoundJournal::Mismatch},
       {"a stash area larger than any run makes", [](JournalHeader& f) { f.stashSize = StashArea::kMaxSize + 1; },

@@ -99,6 +99,11 @@ bool PatchApplier::run() {
   switch (recoverJournal(reader, steps, operations)) {
     case Recovery::None:
     case Recovery::Restored:
+      // A plain patch's first relative Write counts from where the target stands, and
+      // what recovery read of it moved it: the run starts from the start, as a fresh one.
+      if (!targetFile.seek(0, SeekFrom::Start)) {
+        return report.fail(targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
+      }
       break;
     case Recovery::Finished:
       return true;
@@ -219,7 +224,8 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
 PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, PatchSteps& steps,
                                                     TargetOperations& operations) {
   JournalHeader found;
-  switch (journal.open(journalPath, found)) {
+  Journal::OpenStatus opened = journal.open(journalPath, found);
+  switch (opened) {
     case Journal::OpenStatus::Missing:
       return Recovery::None;
     case Journal::OpenStatus::Failed:
@@ -227,12 +233,8 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       journal.close();
       return Recovery::Failed;
     case Journal::OpenStatus::Incomplete:
-      // Cut off before its header was whole, so before the target could change.
-      return removeJournal() ? Recovery::None : Recovery::Failed;
     case Journal::OpenStatus::Damaged:
-      journal.close();
-      report.fail({Problem::JournalDamaged});
-      return Recovery::Failed;
+      return unreadableJournal(opened == Journal::OpenStatus::Incomplete);
     case Journal::OpenStatus::Foreign:
       journal.close();
       report.fail({Problem::JournalForeign});
@@ -275,14 +277,24 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     if (run.failure().source == RunFailure::Source::Changed) {
       report.fail({Problem::JournalOutgrown});
     } else if (run.failure().source == RunFailure::Source::Damaged || !run.failure().failed()) {
-      report.fail({Problem::JournalDamaged});
+      // Taken up, so the target is not the original it recorded.
+      report.fail({Problem::JournalDamagedFileChanged});
     } else {
       report.fail(runFailure(run));
       report.fail({Problem::JournalUnusable});
     }
     return Recovery::Failed;
   }
-  if (!began) return removeJournal() ? Recovery::None : Recovery::Failed;
+  if (!began) {
+    // No Begin was found, and yet the target is not the original the journal recorded
+    // (one that is, or is patched, took the journal for stale above): either it was
+    // changed since, or the log lost its Begins to damage and the target is half patched.
+    // The log cannot tell which; deleting it would leave a half-patched file without its
+    // way back.
+    journal.close();
+    report.fail({Problem::JournalOutgrown});
+    return Recovery::Failed;
+  }
   report.note(Note::FinishingInterrupted);
   if (phase == BatchPhase::Rollback && outcome == JournaledRun::Outcome::RolledBack) {
     // The interrupted run was undoing itself; now that it is undone, this run starts
@@ -297,6 +309,50 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     return Recovery::Failed;
   }
   return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
+}
+
+PatchApplier::Recovery PatchApplier::unreadableJournal(bool incomplete) {
+  // A journal whose header cannot be read holds nothing that could bring the target back,
+  // but the target may need a way back all the same: only the target itself can tell
+  // whether the journal may go.
+  Failure failure;
+  if (compressed) {
+    // The patch states both ends of the update: a target at either needs no journal.
+    TargetState state = TargetState::Neither;
+    if (!examine(state, failure)) {
+      journal.close();
+      report.fail(failure);
+      return Recovery::Failed;
+    }
+    if (state != TargetState::Neither) return removeJournal() ? Recovery::None : Recovery::Failed;
+    journal.close();
+    report.fail({Problem::JournalDamagedFileChanged});
+    return Recovery::Failed;
+  }
+  // A plain patch knows nothing of the original. Its journal's header is made durable
+  // before the target changes, so one cut off while it was made is the start of the
+  // header this run would write for the target as it still is.
+  bool ours = false;
+  if (incomplete && !journalStartIsOurs(ours)) return Recovery::Failed;
+  if (ours) return removeJournal() ? Recovery::None : Recovery::Failed;
+  journal.close();
+  report.fail({Problem::JournalDamaged});
+  return Recovery::Failed;
+}
+
+bool PatchApplier::journalStartIsOurs(bool& ours) {
+  ours = false;
+  JournalHeader mine;
+  Failure failure;
+  FileState now;
+  if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, now), failure)) {
+    journal.close();
+    return report.fail(failure);
+  }
+  mine.originalLength = static_cast<int64_t>(now.length);
+  std::memcpy(mine.originalDigest, now.digest, kDigestSize);
+  ours = journal.startsLike(mine);
+  return true;
 }
 
 bool PatchApplier::examineFor(TargetState& state) {

@@ -96,6 +96,13 @@ class PatchApplier {
   bool examineFor(TargetState& state);
   // Deletes the journal; false, with the line printed, when that fails.
   bool removeJournal();
+  // A journal whose header cannot be read (`incomplete`: a file no longer than one):
+  // removed only when the target is shown to need nothing of it, kept otherwise.
+  Recovery unreadableJournal(bool incomplete);
+  // Whether the journal, open and found Incomplete, is the start of the one this run
+  // would make for the target as it is now: one cut off while it was made, before the
+  // target could change. False, with the line told, when that cannot be read.
+  [[nodiscard]] bool journalStartIsOurs(bool& ours);
 
   const platform::FileOps& files;
   std::wstring targetPath;

@@ -175,6 +175,13 @@ void printFailure(const Failure& f, const std::wstring& named, const RunNames& n
     case Problem::JournalDamaged:
       printLine(L"ERROR: journal %ls is damaged; it and %ls were left as they are\n\n", {j, t});
       break;
+    case Problem::JournalDamagedFileChanged:
+      // The file needs a way back the journal can no longer give: only a copy can.
+      printLine(L"ERROR: journal %ls is damaged, and %ls is not as it was before the update: both were left as "
+                L"they are. Restore %ls from a copy of its original (or install it again), then run the update "
+                L"again\n\n",
+                {j, t, t});
+      break;
     case Problem::JournalForeign:
       printLine(L"ERROR: journal %ls was left by another version of this program; it and %ls were left as they "
                 L"are: run that version again to finish its update\n\n",
