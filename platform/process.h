@@ -14,6 +14,19 @@ void useEnvironmentLocale();
 // Nothing to do where there is no such signal.
 void ignoreFileSizeSignal();
 
+// Makes a write to a pipe that nobody reads fail with a reason (EPIPE) instead of
+// ending the process (SIGPIPE): `update FILE | head` must not stop an update midway,
+// and the exit code must still tell its outcome. Nothing to do where there is no such
+// signal.
+void ignoreBrokenPipeSignal();
+
+// Gives every standard stream that the program was started without (input, output,
+// error) the null device, before any file is opened: the system hands a new file the
+// lowest free descriptor, and a target opened as descriptor 1 would take the program's
+// own lines. False when a stream is missing and the null device cannot be had; then no
+// file may be opened.
+[[nodiscard]] bool openMissingStandardStreams();
+
 // The program's arguments as wide text, the program's name first. `argc` and `argv`
 // are what the C runtime passed to main; a platform with a wide command line of its own
 // ignores them. Returns false when the command line cannot be split.

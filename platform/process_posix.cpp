@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,27 @@ const bool kBackslashIsSeparator = false;
 void useEnvironmentLocale() { std::setlocale(LC_ALL, ""); }
 
 void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool openMissingStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The ones below are open by now, so the null device takes this very number; read
+    // and write, whichever way the stream is used.
+    int null;
+    do {
+      null = ::open("/dev/null", O_RDWR);
+    } while (null < 0 && errno == EINTR);
+    if (null < 0) return false;
+    if (null != fd) {
+      const bool moved = dup2(null, fd) == fd;
+      ::close(null);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
 
 bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments) {
   arguments.clear();

@@ -5,8 +5,13 @@
 #include "shell/patcher.h"
 
 int main(int argc, char** argv) {
+  // First of all, before the locale's files or the target are opened: a run started
+  // with a standard stream closed would otherwise write its lines into the target.
+  // Without the null device no file is opened at all.
+  if (!platform::openMissingStandardStreams()) return 1;
   platform::useEnvironmentLocale();
   platform::ignoreFileSizeSignal();
+  platform::ignoreBrokenPipeSignal();
   std::vector<std::wstring> arguments;
   // Splitting the command line fails only for want of memory (Windows splits it itself).
   if (!platform::commandLineArguments(argc, argv, arguments)) exitOutOfMemory();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,19 +80,33 @@ namespace {
 }  // namespace
 
 RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& environment) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+                            const std::vector<std::string>& environment, const Streams& streams) {
+  // The program's ends of its output and error, and the test's: -1 where there is none.
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  for (auto [ends, stream] : {std::pair<int*, Stream>{out, streams[1]}, {err, streams[2]}}) {
+    if (stream == Stream::Closed) continue;
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (stream == Stream::Unread) {
+      close(ends[0]);  // before the program starts: no write of it can be read
+      ends[0] = -1;
+    }
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || dup2(in, 0) < 0 || (out[1] >= 0 && dup2(out[1], 1) < 0) || (err[1] >= 0 && dup2(err[1], 2) < 0)) {
+      _exit(126);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      if (streams[static_cast<size_t>(fd)] == Stream::Closed) close(fd);
+    }
+    if (std::find(streams.begin(), streams.end(), Stream::Unread) != streams.end()) signal(SIGPIPE, SIG_DFL);
     execWith(program, arguments, environment);
   }
-  close(out[1]);
-  close(err[1]);
+  if (out[1] >= 0) close(out[1]);
+  if (err[1] >= 0) close(err[1]);
   return RunningProgram{pid, out[0], err[0]};
 }
 
@@ -156,8 +171,8 @@ ProgramResult finishProgram(RunningProgram& program) {
 }
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment) {
-  RunningProgram running = startProgram(program, arguments, environment);
+                         const std::vector<std::string>& environment, const Streams& streams) {
+  RunningProgram running = startProgram(program, arguments, environment, streams);
   return finishProgram(running);
 }
 

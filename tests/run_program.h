@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,10 +22,19 @@ struct RunningProgram {
   int err = -1;
 };
 
-// Starts `program` with `arguments` (the name is added first), no standard input, and
-// the given extra environment entries ("NAME=value").
+// How a started program's standard descriptors 0, 1 and 2 are set up. Usual: no input
+// (the null device), and pipes for output and error that finishProgram reads. Closed:
+// the program starts with the descriptor closed (`prog >&-`). Unread: a pipe whose
+// reading end is closed before the program starts (`prog | true`), so that every write
+// to it fails, and raises SIGPIPE, which the program then gets with its default action
+// as a shell's pipeline gives it.
+enum class Stream { Usual, Closed, Unread };
+using Streams = std::array<Stream, 3>;
+
+// Starts `program` with `arguments` (the name is added first), its standard descriptors
+// as `streams` says, and the given extra environment entries ("NAME=value").
 RunningProgram startProgram(const std::string& program, const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& environment = {});
+                            const std::vector<std::string>& environment = {}, const Streams& streams = {});
 // Starts `program` as startProgram does, but on a terminal of its own (a pseudo-terminal
 // that is its controlling terminal and all three of its standard streams): `out` then
 // reads what the terminal shows, standard error included, and `err` is -1.
@@ -33,9 +43,10 @@ RunningProgram startOnTerminal(const std::string& program, const std::vector<std
 // Reads the program's output until both pipes are closed, then waits for its exit.
 ProgramResult finishProgram(RunningProgram& program);
 
-// startProgram and finishProgram in one.
+// startProgram and finishProgram in one; the output of a stream that is not Usual is
+// left empty.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment = {});
+                         const std::vector<std::string>& environment = {}, const Streams& streams = {});
 
 // When runUntilKilled ends a program with SIGKILL, as a power loss or a crash would: at
 // whichever comes first of a time after the start and a file reaching a size. Nothing
