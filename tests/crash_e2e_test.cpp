@@ -409,6 +409,123 @@ TEST_F(CrashTest, ForgedNumbersInAJournalAreNotTrusted) {
             << " refused as damaged\n";
 }
 
+// A journal damaged after a crash, as a failing disk or a user may damage it: a byte
+// flipped in each of its regions, the file cut short at many lengths, or another crash's
+// journal of the same file put in its place. The next run may refuse, but wherever it
+// leaves no journal the target is the original or the patched file (the journal is the
+// only way back from anything else), and it reports success only for the patched file.
+TEST_F(CrashTest, ADamagedJournalNeverGoesWhileTheFileNeedsIt) {
+  int runs = 0, kept = 0;
+  for (const CrashRow& row : rows()) {
+    if (row.name != "moves both ways" && row.name != "plain format") continue;
+    SCOPED_TRACE(row.name);
+    const size_t operations = operationsOfARun(row);
+    ASSERT_GT(operations, 0u);
+    struct Cut {
+      std::string target, journal;
+    };
+    std::vector<Cut> cuts;
+    for (int tenth : {3, 7}) {
+      reset(row);
+      {
+        CrashRecorder recorder(static_cast<int>(operations * tenth / 10));
+        apply(CrashRecorder::files());
+      }
+      ASSERT_TRUE(fileExists(journal()));
+      cuts.push_back({readFile(target()), readFile(journal())});
+    }
+    for (size_t c = 0; c < cuts.size(); ++c) {
+      const Cut& cut = cuts[c];
+      SCOPED_TRACE("cut " + std::to_string(c));
+      writeFile(journal(), cut.journal);
+      JournalImage image;
+      ASSERT_TRUE(readJournalImage(toWidePath(journal()), image));
+      ASSERT_GE(image.records.size(), 3u);
+      const size_t logStart = kJournalHeaderSize + image.stash.size();
+      // Every field of the header, the stash area, and the head, fields, bytes, tail and
+      // checksum of the first records, one amid the log and the last.
+      std::vector<size_t> flips = {0, 4, 8, 40, 48, 56, 64, 72, 80, 88, 120, kJournalHeaderSize, logStart - 1};
+      std::vector<size_t> lengths = {0, 1, 4, 40, 64, 100, 127, 128, 129, logStart, logStart + 1, cut.journal.size() - 1};
+      for (size_t r : {size_t{0}, size_t{1}, size_t{2}, image.records.size() / 2, image.records.size() - 1}) {
+        const size_t at = static_cast<size_t>(image.records[r].r.offset);
+        const size_t end = static_cast<size_t>(image.records[r].r.end);
+        for (size_t offset : {at, at + 4, at + 8, (at + end) / 2, end - 12, end - 8}) flips.push_back(offset);
+        for (size_t length : {at, at + 1, end - 1}) lengths.push_back(length);
+      }
+      std::vector<std::pair<std::string, std::string>> damaged;
+      for (size_t offset : flips) {
+        std::string j = cut.journal;
+        j[offset] = static_cast<char>(j[offset] ^ 0x20);
+        damaged.push_back({"byte " + std::to_string(offset) + " flipped", j});
+      }
+      for (size_t length : lengths) damaged.push_back({"cut to " + std::to_string(length), cut.journal.substr(0, length)});
+      damaged.push_back({"another crash's journal", cuts[1 - c].journal});
+      for (const auto& [what, journalBytes] : damaged) {
+        SCOPED_TRACE(what);
+        writeFile(target(), cut.target);
+        writeFile(journal(), journalBytes);
+        ApplyRun next = apply();
+        ++runs;
+        const std::string now = readFile(target());
+        if (next.result) {
+          ASSERT_TRUE(now == row.newContent) << "success reported for a file that is not patched\n" << next.out;
+        }
+        // A plain patch knows nothing of the original, and a journal cut off while its
+        // header was made looks like one cut short later: such a journal, which holds no
+        // byte of the file, may go, and the run then undoes itself on the file as it
+        // found it (the one thing the file can be told from is the patched state).
+        const bool noWayBack = row.format == "1.0" && journalBytes.size() <= kJournalHeaderSize;
+        if (!fileExists(journal())) {
+          ASSERT_TRUE(now == row.original || now == row.newContent || (noWayBack && now == cut.target))
+              << "the journal is gone, and the file is neither the original nor patched\n"
+              << next.out;
+        } else {
+          ++kept;
+        }
+      }
+    }
+  }
+  std::remove(journal().c_str());
+  std::cout << "[ damaged  ] " << runs << " damaged journals, " << kept
+            << " kept; none gone while the file was neither\n";
+}
+
+// The volume comes back under another device number after the crash (a loop device, a
+// USB disk, a FUSE or overlay mount, a container's): the journal beside the file is
+// still its own, and the next run finishes the update.
+platform::FileOps remountedFiles() {
+  platform::FileOps files = platform::systemFileOps();
+  files.identity = [](platform::FileHandle file, uint64_t out[2]) {
+    if (!platform::systemFileOps().identity(file, out)) return false;
+    out[0] += 1;
+    return true;
+  };
+  return files;
+}
+
+TEST_F(CrashTest, AVolumeMountedAgainUnderAnotherNumberIsFinished) {
+  const platform::FileOps remounted = remountedFiles();
+  for (const CrashRow& row : rows()) {
+    if (row.name != "moves both ways" && row.name != "plain format") continue;
+    SCOPED_TRACE(row.name);
+    const size_t operations = operationsOfARun(row);
+    ASSERT_GT(operations, 0u);
+    for (int tenth = 1; tenth < 10; tenth += 2) {
+      SCOPED_TRACE("cut at " + std::to_string(tenth) + "/10 of the run");
+      reset(row);
+      {
+        CrashRecorder recorder(static_cast<int>(operations * tenth / 10));
+        apply(CrashRecorder::files());
+      }
+      ASSERT_TRUE(fileExists(journal()));
+      ApplyRun next = apply(remounted);
+      EXPECT_TRUE(next.result) << next.out;
+      ASSERT_TRUE(readFile(target()) == row.newContent) << next.out;
+      EXPECT_FALSE(fileExists(journal()));
+    }
+  }
+}
+
 // A recovery whose calls fail, one at a time: a journal that is whole but cannot be read
 // is not damaged, and the run says which call failed and why. Before the redo changes
 // anything, a failure leaves both files as they are; after, the journal stays. Either
