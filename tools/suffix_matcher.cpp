@@ -23,6 +23,14 @@ constexpr int64_t kSwitchGain = 16;
 // many bytes of NEW is found in OLD, the search can be left out.
 constexpr int64_t kWindow = 16;
 static_assert(kWindow <= kSwitchGain, "no window longer than the shortest match that starts a stretch");
+// A match that neither starts a stretch nor is the carried shift's own is not searched
+// again at each of its bytes: from the next place on, the search would find at least
+// its rest, each time comparing it again, which took time quadratic in the length of a
+// uniform or periodic run (a run of zeros with one byte inserted: 4.8 s for 1 MiB, 80 s
+// for 4 MiB). The search goes on this many bytes before the match's end instead, where a
+// longer match that begins inside it is still found, by its own rest; the stretch it
+// starts reaches back over the bytes passed by its backward extension.
+constexpr int64_t kSkipMargin = 4 * kSwitchGain;
 // The filter's bits: 8 per byte of OLD, so that about one in eight is set, and at most
 // 16 MiB of them.
 constexpr uint64_t kMaxFilterBits = uint64_t{1} << 27;
@@ -238,12 +246,16 @@ std::vector<Segment> SuffixMatcher::run() {
     length = 0;
     // How many bytes of [scan, scored) the carried shift agrees with.
     int64_t carried = 0, scored = scan;
-    for (; scan < newSize_; ++scan) {
+    while (scan < newSize_) {
       length = mayMatch(scan) ? longestMatch(scan, source) : 0;
       for (; scored < scan + length; ++scored) carried += agrees(scored, shift);
       // The carried shift does as well as any match here, or a match clearly beats it.
       if ((length == carried && length != 0) || length > carried + kSwitchGain) break;
-      if (agrees(scan, shift)) --carried;  // counted already, or soon, as `scored` passes it
+      // Neither: the next search is past most of this match (see kSkipMargin).
+      const int64_t next = scan + std::max<int64_t>(1, length - kSkipMargin);
+      for (; scan < next; ++scan) {
+        if (agrees(scan, shift)) --carried;  // counted already, or soon, as `scored` passes it
+      }
     }
     if (length == carried && scan < newSize_) continue;
     if (scan < newSize_ && source != scan && scan + length <= oldSize_ &&

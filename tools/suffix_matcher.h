@@ -5,7 +5,9 @@
 // binary search over OLD's suffix array, however short and wherever it lies. A match
 // starts a new stretch only where it clearly beats the shift of the stretch before,
 // which goes on across its differences otherwise; between two matches, the one before
-// is extended forward and the next one backward as far as most bytes still agree.
+// is extended forward and the next one backward as far as most bytes still agree. A
+// match that does neither is not searched again at each of its bytes, so that the time
+// stays linear on uniform and periodic runs, where every match is the rest of the run.
 //
 // The block index finds a match only through a whole block of it that recurs, so it
 // misses those cut up by dense changes (text with every line edited, data tables with

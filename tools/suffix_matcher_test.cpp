@@ -79,4 +79,48 @@ TEST(SuffixMatcher, SegmentsStayOrderedDisjointAndInsideBothFiles) {
   }
 }
 
+// `unit` repeated to `size` bytes.
+std::string repeated(const std::string& unit, size_t size) {
+  std::string s;
+  while (s.size() < size) s += unit;
+  s.resize(size);
+  return s;
+}
+
+TEST(SuffixMatcher, WorkStaysLinearOnRepetitiveData) {
+  // A run of one value, a short pattern and a block repeated, each with one byte
+  // inserted, one deleted or a few changed: at every place the longest match is the
+  // whole rest of the run, and comparing it again at each byte is quadratic work (1.7 *
+  // 10^10 bytes here for the zeros with an insertion, where 9 to 23 per byte are done now). The work the matcher reports counts
+  // every byte it compares, in searches, extensions and its check of each Move.
+  constexpr size_t kSize = 256 * 1024;
+  constexpr uint64_t kWorkPerByte = 16;  // of OLD and NEW, for each policy
+  const std::string block = pattern(4096, 7);
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"zeros", std::string(kSize, '\0')},
+      {"a 7-byte pattern", repeated("\x11\x52\x93\xd4\x15\x56\x97", kSize)},
+      {"a 4 KiB block", repeated(block, kSize)},
+  };
+  for (const auto& [runName, oldContent] : runs) {
+    std::string changed = oldContent;
+    for (size_t at = kSize / 6; at < kSize; at += kSize / 6) changed[at] = '\xff';
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {"a byte inserted", oldContent.substr(0, kSize / 2) + "\xff" + oldContent.substr(kSize / 2)},
+        {"a byte deleted", oldContent.substr(0, kSize / 2) + oldContent.substr(kSize / 2 + 1)},
+        {"five bytes changed", changed},
+    };
+    for (const auto& [editName, newContent] : edits) {
+      SCOPED_TRACE(runName + " with " + editName);
+      SuffixArray suffixes;
+      ASSERT_TRUE(suffixes.build(view(oldContent).data, oldContent.size()));
+      uint64_t work = 0;
+      for (const MatchPolicy& policy : {kDifferenceFixes, kStrictDifferenceFixes}) {
+        findSegmentsBySuffixArray(view(oldContent), view(newContent), suffixes,
+                                  [&](uint64_t spent, uint64_t) { work += spent; }, policy);
+      }
+      EXPECT_LE(work, 2 * kWorkPerByte * (oldContent.size() + newContent.size()));
+    }
+  }
+}
+
 }  // namespace
