@@ -27,6 +27,7 @@ enum class Problem : uint8_t {
   LockFailed,
   DeleteFailed,
   InUse,        // another process holds the target
+  NotARegularFile,  // the target is a folder, a device, a FIFO or a socket
   OutOfMemory,  // the run could not have the memory it needs
   // The patch.
   NotAPatch,

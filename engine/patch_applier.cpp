@@ -63,6 +63,7 @@ bool PatchApplier::apply() {
     int error = platform::lastFileError();
     // Windows refuses to open a file that another program holds without sharing it.
     if (platform::isLockedError(error)) return report.fail({Problem::InUse});
+    if (platform::isNotRegularFileError(error)) return report.fail({Problem::NotARegularFile});
     return report.fail({Problem::OpenFailed, FileRole::Target, error});
   }
   if (!lockTarget()) return closeFiles(false);

@@ -25,7 +25,10 @@ enum class FileAccess {
 // Every operation that fails records the system's reason for the calling thread, read
 // back with lastFileError().
 struct FileOps {
-  // Opens without locking other openers out; only regular files. kNoFile on failure.
+  // Opens without locking other openers out; only regular files: anything else at the
+  // path (a folder, a device, a FIFO, a socket) is refused before it is opened for
+  // writing, without waiting, with a reason that isNotRegularFileError() tells. kNoFile
+  // on failure.
   FileHandle (*open)(const std::wstring& path, FileAccess access);
   // A new, empty file for scratch data, read and write, that no other program opens by
   // name and that goes away when it is closed or the program ends, however it ends. It
@@ -111,5 +114,7 @@ std::wstring folderOf(const std::wstring& path);
 bool isNotFoundError(int code);
 // True when `code` says this user may not do that to the file or its folder.
 bool isAccessDeniedError(int code);
+// True when `code` is open's reason for a path that names no regular file.
+bool isNotRegularFileError(int code);
 
 }  // namespace platform

@@ -38,10 +38,27 @@ bool nativePath(const std::wstring& path, std::string& native) {
 
 }  // namespace
 
+namespace {
+
+// The reason for a path that is no regular file, as FileOps::open gives it.
+int notRegularReason(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+
+}  // namespace
+
 FileHandle openFile(const std::wstring& path, FileAccess access) {
   std::string native;
   if (!nativePath(path, native)) return kNoFile;
-  int flags = O_CLOEXEC;
+  // Only regular files can be patched or carry a patch. What is no regular file is
+  // refused before it is opened: opening a device may do something of its own (rewind a
+  // tape, start a watchdog) and a socket cannot be opened at all. A creation needs no
+  // look: it refuses whatever is at the path.
+  struct stat st;
+  if (access != FileAccess::CreateNew && ::stat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    setLastFileError(notRegularReason(st.st_mode));
+    return kNoFile;
+  }
+  // Not blocking: a FIFO put at the path since would wait for a writer in open(2).
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if (access == FileAccess::Read) flags |= O_RDONLY;
   if (access == FileAccess::ReadWrite) flags |= O_RDWR;
   // O_EXCL refuses any existing name, a symbolic link included, dangling or not.
@@ -52,9 +69,8 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
     fd = ::open(native.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failed(kNoFile);
-  // Only regular files can be patched or carry a patch; a directory opens read only
-  // here and a device would take writes at positions that mean nothing.
-  struct stat st;
+  // What was opened is what counts: the path may name another file by now. A directory
+  // opens read only here, and a device would take writes at positions that mean nothing.
   if (fstat(fd, &st) != 0) {
     setLastFileError(errno);
     ::close(fd);
@@ -62,7 +78,13 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    setLastFileError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    setLastFileError(notRegularReason(st.st_mode));
+    return kNoFile;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    setLastFileError(errno);
+    ::close(fd);
     return kNoFile;
   }
   return fd;
@@ -274,5 +296,7 @@ bool isLockedError(int code) { return code == EWOULDBLOCK || code == EAGAIN; }
 bool isNotFoundError(int code) { return code == ENOENT; }
 
 bool isAccessDeniedError(int code) { return code == EACCES || code == EPERM; }
+
+bool isNotRegularFileError(int code) { return code == EISDIR || code == EINVAL; }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,7 @@ TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
   writeFile(dir_.file("existing"), "abc");
   ASSERT_EQ(symlink(dir_.file("not-there").c_str(), dir_.file("dangling").c_str()), 0);
   ASSERT_EQ(symlink(dir_.file("existing").c_str(), dir_.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0644), 0);
   struct Case {
     const char* what;
     bool (*call)(const FileOpsTest& t);
@@ -46,6 +48,11 @@ TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
        [](const FileOpsTest& t) { return ops().open(t.path("missing"), FileAccess::Read) != kNoFile; }, ENOENT},
       {"open a folder", [](const FileOpsTest& t) { return ops().open(t.path(""), FileAccess::Read) != kNoFile; },
        EISDIR},
+      // Without a writer, opening a FIFO to read would wait for one.
+      {"open a FIFO", [](const FileOpsTest& t) { return ops().open(t.path("fifo"), FileAccess::Read) != kNoFile; },
+       EINVAL},
+      {"open a device", [](const FileOpsTest&) { return ops().open(L"/dev/null", FileAccess::ReadWrite) != kNoFile; },
+       EINVAL},
       {"create over a file",
        [](const FileOpsTest& t) { return ops().open(t.path("existing"), FileAccess::CreateNew) != kNoFile; }, EEXIST},
       {"create over a link to a file",

@@ -88,6 +88,15 @@ std::wstring temporaryFolder() {
 
 FileHandle openFile(const std::wstring& path, FileAccess access) {
   if (!validPath(path)) return kNoFile;
+  // Only regular files can be patched or carry a patch. A folder is told by its
+  // attributes before it is opened (opening one fails as "access denied", which would
+  // send the user after rights that change nothing); a device or a pipe, by the type of
+  // what was opened. Opening a named pipe never waits: it fails when no instance is free.
+  const DWORD attributes = access == FileAccess::CreateNew ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    setLastFileError(ERROR_NOT_SUPPORTED);
+    return kNoFile;
+  }
   int flags = _O_BINARY | _O_NOINHERIT;
   if (access == FileAccess::Read) flags |= _O_RDONLY;
   if (access == FileAccess::ReadWrite) flags |= _O_RDWR;
@@ -97,14 +106,14 @@ FileHandle openFile(const std::wstring& path, FileAccess access) {
   clearCrtError();
   // _SH_DENYNO: other programs may go on reading and writing the file, as on Linux.
   if (_wsopen_s(&fd, path.c_str(), flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0 || fd < 0) return crtFailed(kNoFile);
-  // Only regular files can be patched or carry a patch.
   struct _stati64 st;
   if (_fstati64(fd, &st) != 0) {
     crtFailed(0);
     _close(fd);
     return kNoFile;
   }
-  if ((st.st_mode & _S_IFMT) != _S_IFREG) {
+  HANDLE handle = systemHandle(fd);
+  if ((st.st_mode & _S_IFMT) != _S_IFREG || handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
     _close(fd);
     setLastFileError(ERROR_NOT_SUPPORTED);
     return kNoFile;
@@ -277,5 +286,7 @@ bool isLockedError(int code) { return code == ERROR_LOCK_VIOLATION || code == ER
 bool isNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 bool isAccessDeniedError(int code) { return code == ERROR_ACCESS_DENIED; }
+
+bool isNotRegularFileError(int code) { return code == ERROR_NOT_SUPPORTED; }
 
 }  // namespace platform

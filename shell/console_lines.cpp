@@ -133,6 +133,11 @@ void printFailure(const Failure& f, const std::wstring& named, const RunNames& n
       printLine(L"ERROR: %ls is in use by another process\n\n", {t});
       printLine(L"ERROR: close the program that uses %ls, then run the update again\n\n", {t});
       break;
+    case Problem::NotARegularFile:
+      printLine(L"ERROR: %ls is not a regular file; give the path of the file to patch, not of a folder, device, "
+                L"pipe or socket\n\n",
+                {t});
+      break;
     case Problem::OutOfMemory:
       printLine(L"ERROR: not enough memory to patch %ls\n\n", {t});
       break;

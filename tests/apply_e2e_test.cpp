@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,45 @@ TEST(ApplyEndToEnd, WhatTheUserIsToldInEachSituation) {
     }
     EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
   }
+}
+
+// A target that is no regular file is refused by name before anything is opened for
+// writing, and no journal is made: a FIFO opened as a file waited for a writer, and a
+// device or a socket got the system's "Invalid argument".
+TEST(ApplyEndToEnd, ATargetThatIsNoRegularFileIsRefused) {
+  TempDir dir;
+  const std::string exe = dir.file("update"), folder = dir.file("folder"), fifo = dir.file("fifo");
+  ASSERT_TRUE(writePatchedExecutable(SELFPATCH_PROGRAM, PatchWriter().write(false, 0, "x").end().finish(), exe));
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::vector<std::string> targets = {fifo, "/dev/null", folder};
+  // A UNIX socket where the system lets one be bound in the temporary folder.
+  const std::string socketPath = dir.file("socket");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (listener >= 0 && socketPath.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) targets.push_back(socketPath);
+  }
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    struct stat before;
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    ProgramResult result = runProgram(exe, {target}, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "ERROR: " + target +
+                              " is not a regular file; give the path of the file to patch, not of a folder, device, "
+                              "pipe or socket\n\n");
+    EXPECT_EQ(result.err, kFailedBox);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+    struct stat after;
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  if (listener >= 0) close(listener);
+  EXPECT_EQ(joined(strayFiles(dir.path(), {"update", "folder", "fifo", "socket"})), "");
+  EXPECT_EQ(joined(strayFiles(folder, {})), "");
 }
 
 }  // namespace

@@ -138,6 +138,17 @@ std::vector<Row> rows() {
     damaged[damaged.size() - 20] = static_cast<char>(damaged[damaged.size() - 20] ^ 0x10);
     r.push_back({"2.0: damaged compressed stream", big, damaged, 1, "ERROR: damaged patch file {exe}" + twoLines, big});
   }
+  // What is no regular file is refused by name: a folder, and a device.
+  const std::string notRegular =
+      " is not a regular file; give the path of the file to patch, not of a folder, device, pipe or socket" + twoLines;
+  r.push_back({"a folder as the target", "", PatchWriter().write(false, 0, "J").end().finish(), 1,
+               "ERROR: {dir}" + notRegular, ""});
+  r.back().args = {"{dir}"};
+  r.back().createTarget = false;
+  r.push_back({"the null device as the target", "", PatchWriter().write(false, 0, "J").end().finish(), 1,
+               "ERROR: NUL" + notRegular, ""});
+  r.back().args = {"NUL"};
+  r.back().createTarget = false;
   return r;
 }
 
