@@ -766,6 +766,131 @@ TEST(KilledProgram, TheNextRunFinishesThePatch) {
   EXPECT_GE(killed, kPoints / 4);
 }
 
+// The output of a shell command, its last line break dropped; empty when it failed.
+std::string commandOutput(const std::string& command) {
+  ProgramResult run = runProgram("/bin/sh", {"-c", command});
+  if (run.exitCode != 0) return "";
+  if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
+}
+
+// A file system of its own on a loop device, mounted at a folder, detached however the
+// test ends.
+struct LoopVolume {
+  std::string image, mountPoint;
+  std::vector<std::string> devices;  // attached, the mounted one last
+
+  bool attachAndMount() {
+    std::string device = commandOutput("losetup -f --show '" + image + "'");
+    if (device.empty()) return false;
+    devices.push_back(device);
+    return std::system(("mount '" + device + "' '" + mountPoint + "'").c_str()) == 0;
+  }
+  // Another device for the same image, so that the next one it is mounted from has
+  // another number.
+  bool holdADevice() {
+    std::string device = commandOutput("losetup -f --show '" + image + "'");
+    if (!device.empty()) devices.push_back(device);
+    return !device.empty();
+  }
+  void unmount() {
+    std::system(("umount '" + mountPoint + "' 2>/dev/null").c_str());
+    for (const std::string& device : devices) std::system(("losetup -d '" + device + "' 2>/dev/null").c_str());
+    devices.clear();
+  }
+  ~LoopVolume() { unmount(); }
+};
+
+dev_t deviceOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Killed amid a run on an ext4 volume, which then comes back on another loop device, as
+// a USB disk or an image does after a reboot: the next run finishes the update.
+TEST(KilledProgram, AVolumeMountedAgainOnAnotherDeviceIsFinished) {
+  if (geteuid() != 0 || access("/dev/loop-control", W_OK) != 0 ||
+      commandOutput("command -v losetup && command -v mkfs.ext4").empty()) {
+    GTEST_SKIP() << "loop devices cannot be attached here (needs root, /dev/loop-control, losetup and mkfs.ext4)";
+  }
+  TempDir dir;
+  LargeUpdate update(dir);
+  LoopVolume volume{dir.file("volume.img"), dir.file("mnt"), {}};
+  ASSERT_EQ(mkdir(volume.mountPoint.c_str(), 0755), 0);
+  if (std::system(("truncate -s 96M '" + volume.image + "' && mkfs.ext4 -q -F '" + volume.image + "'").c_str()) != 0 ||
+      !volume.attachAndMount()) {
+    GTEST_SKIP() << "an ext4 image cannot be made or mounted on a loop device here";
+  }
+  const std::string target = volume.mountPoint + "/target.bin";
+  const std::string journal = target + ".selfpatch-journal";
+  // The kill must land once the file has changed, with the journal there: once the
+  // journal holds more and more bytes, until a run is cut so.
+  bool cut = false;
+  for (int64_t size = 256 * 1024; size <= 32 * kMiB && !cut; size *= 2) {
+    std::remove(journal.c_str());
+    writeFile(target, update.oldContent);
+    runUntilKilled(update.exe, {target}, {std::chrono::microseconds(-1), journal, size});
+    std::string now = readFile(target);
+    cut = fileExists(journal) && now != update.oldContent && now != update.newContent;
+  }
+  ASSERT_TRUE(cut) << "no run was killed while the file was half patched";
+  const dev_t before = deviceOf(target);
+  volume.unmount();
+  ASSERT_TRUE(volume.holdADevice());
+  ASSERT_TRUE(volume.attachAndMount());
+  ASSERT_NE(deviceOf(target), before) << "the volume came back under the same device number";
+  ProgramResult next = runProgram(update.exe, {target});
+  EXPECT_EQ(next.exitCode, 0) << next.out;
+  EXPECT_TRUE(readFile(target) == update.newContent) << next.out;
+  EXPECT_FALSE(fileExists(journal));
+  std::cout << "[ remount  ] killed on " << volume.devices.front() << ", finished on " << volume.devices.back() << "\n";
+}
+
+// Killed amid a run, then the journal damaged (a byte flipped in its header, stash area
+// or log, or the file cut short), then run again, as the program a user runs: never a
+// file that is neither the original nor patched left without its journal, never
+// success for a file that is not patched.
+TEST(KilledProgram, ADamagedJournalIsNeverDeletedWhileTheFileNeedsIt) {
+  TempDir dir;
+  LargeUpdate update(dir);
+  const std::string target = dir.file("target.bin");
+  const std::string journal = target + ".selfpatch-journal";
+  std::string cutTarget, cutJournal;
+  for (int64_t size = 256 * 1024; size <= 32 * kMiB && cutJournal.empty(); size *= 2) {
+    std::remove(journal.c_str());
+    writeFile(target, update.oldContent);
+    runUntilKilled(update.exe, {target}, {std::chrono::microseconds(-1), journal, size});
+    cutTarget = readFile(target);
+    if (fileExists(journal) && cutTarget != update.oldContent && cutTarget != update.newContent) {
+      cutJournal = readFile(journal);
+    }
+  }
+  ASSERT_FALSE(cutJournal.empty()) << "no run was killed while the file was half patched";
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (size_t at : {size_t{9}, size_t{60}, size_t{130}, cutJournal.size() / 2, cutJournal.size() - 3}) {
+    std::string j = cutJournal;
+    j[at] = static_cast<char>(j[at] ^ 1);
+    damaged.push_back({"byte " + std::to_string(at) + " flipped", j});
+  }
+  for (size_t length : {size_t{0}, size_t{64}, size_t{128}, size_t{5000}, cutJournal.size() / 2}) {
+    damaged.push_back({"cut to " + std::to_string(length), cutJournal.substr(0, length)});
+  }
+  for (const auto& [what, bytes] : damaged) {
+    SCOPED_TRACE(what);
+    writeFile(target, cutTarget);
+    writeFile(journal, bytes);
+    ProgramResult next = runProgram(update.exe, {target});
+    const std::string now = readFile(target);
+    if (next.exitCode == 0) {
+      ASSERT_TRUE(now == update.newContent) << "success told of a file that is not patched\n" << next.out;
+    }
+    if (!fileExists(journal)) {
+      ASSERT_TRUE(now == update.oldContent || now == update.newContent)
+          << "the journal is gone, and the file is neither\n" << next.out;
+    }
+  }
+}
+
 // The program killed amid a run on a file only its owner may read, then the file changed
 // as a user may: the original copied back over it, deleted and made anew from the
 // original, another file written over it. The journal, which holds the file's bytes, is
