@@ -4,7 +4,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/saturated.h"
 #include "engine/journal_recovery.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
@@ -151,7 +150,7 @@ bool PatchApplier::run() {
     report.fail(failure);  // when the test itself failed
     return report.fail({Problem::NotPatchedState});
   }
-  if (!enoughSpace(needed, failure)) return report.fail(failure);
+  if (!enoughSpace(needed, length, failure)) return report.fail(failure);
   if (compressed && decodedCopy.isOpen() && decoded->copied() == preamble.commandsLength && decodedCopy.flush()) {
     reader = CommandReader::decodedCopy(decodedCopy, static_cast<int64_t>(preamble.commandsLength));
     decoded.reset();  // its memory goes back before the run takes its own
@@ -403,9 +402,11 @@ bool PatchApplier::journalHeader(JournalHeader& head, int64_t stashSize, Failure
   return patchDigest(head.patchDigest, failure);
 }
 
-bool PatchApplier::enoughSpace(const PatchNeeds& needed, Failure& failure) {
+bool PatchApplier::enoughSpace(const PatchNeeds& needed, int64_t length, Failure& failure) {
   int64_t free = files.freeSpace(journalPath);
-  int64_t want = saturatedAdd(needed.journalBytes, needed.growth);
+  // A target whose allocation cannot be asked for is taken to have no holes, as free
+  // space that cannot be told is taken to be enough.
+  int64_t want = spaceNeeded(needed, length, files.allocatedSize(targetFile.handle()));
   // The decoded commands' copy only saves time: it gives its room up to the patch.
   if (free >= 0 && free < want && decodedCopy.isOpen()) {
     decodedCopy.close();

@@ -83,7 +83,9 @@ class PatchApplier {
   // The state of the target, by a compressed patch's preamble.
   bool examine(TargetState& state, Failure& failure);
   RegionOutcome checkRegion(const Command& check, Failure& failure);
-  bool enoughSpace(const PatchNeeds& needed, Failure& failure);
+  // Whether what the run needs (spaceNeeded) fits on the volume of the target, `length`
+  // bytes long.
+  bool enoughSpace(const PatchNeeds& needed, int64_t length, Failure& failure);
   // Runs the patch under the journal from `start`, or continues an interrupted run.
   bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
   bool closeFiles(bool result);

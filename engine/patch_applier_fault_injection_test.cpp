@@ -130,9 +130,9 @@ class ApplierFaultInjection : public ::testing::TestWithParam<bool> {
     if (c.kind == IoFaults::Kind::CreateScratch) return true;
     if (c.scratch && (c.kind == IoFaults::Kind::Write || c.kind == IoFaults::Kind::Close)) return true;
     if (c.kind == IoFaults::Kind::Allocate) return c.size == FileStream::kWindowSize || c.size == FileStream::kReadAheadSize;
-    // Free space that cannot be asked for is not known to be short: a full disk is still
-    // found, and undone, on the way.
-    if (c.kind == IoFaults::Kind::FreeSpace) return true;
+    // Free space that cannot be asked for is not known to be short, nor a target's holes
+    // known to need room: a full disk is still found, and undone, on the way.
+    if (c.kind == IoFaults::Kind::FreeSpace || c.kind == IoFaults::Kind::AllocatedSize) return true;
     return c.kind == IoFaults::Kind::Close && !c.writable;
   }
 

@@ -182,6 +182,79 @@ TEST_F(ApplierFaults, ADiskTooFullForTheJournalIsToldFirst) {
   }
 }
 
+// What the table says of the disk: its free space, and how much of the target it holds.
+int64_t reportedFree = 0;
+int64_t reportedAllocation = -1;
+
+TEST_F(ApplierFaults, HolesThePatchFillsAreCountedBeforeAnyChange) {
+  // A sparse target reads as zeros where it has holes, which take room once written:
+  // the patch writes 256 KiB into a file of 1 MiB.
+  const std::string original(kMiB, '\0'), written = pattern(256 * 1024);
+  PatchWriter p;
+  const std::string patch = writeLong(p, 1000, written).end().finish();
+  TempDir dir;
+  const std::string target = dir.file("target"), source = dir.file("source");
+  writeFile(source, "host" + patch);
+  struct Run {
+    bool result;
+    std::string out;
+  };
+  auto run = [&](int64_t free, int64_t allocation) {
+    writeFile(target, original);
+    reportedFree = free;
+    reportedAllocation = allocation;
+    platform::FileOps files = recordingTarget();
+    files.freeSpace = [](const std::wstring&) { return reportedFree; };
+    files.allocatedSize = [](platform::FileHandle h) {
+      return h == targetHandle ? reportedAllocation : platform::systemFileOps().allocatedSize(h);
+    };
+    PatchApplier applier(files, consoleLines());
+    applier.setTargetPath(toWidePath(target));
+    applier.setPatchSourcePath(toWidePath(source));
+    ::testing::internal::CaptureStdout();
+    Run r{applier.apply(), ""};
+    r.out = ::testing::internal::GetCapturedStdout();
+    return r;
+  };
+  const std::string refused = "ERROR: not enough disk space to patch " + target + ": ";
+  auto refusal = [&](int64_t needed, int64_t free) {
+    return refused + std::to_string(needed) + " bytes needed, " + std::to_string(free) + " free\n\n";
+  };
+  // What the journal needs, the target having no holes: the figure of a refusal.
+  Run none = run(0, kMiB);
+  ASSERT_EQ(none.out.rfind(refused, 0), 0u) << none.out;
+  const int64_t journal = std::stoll(none.out.substr(refused.size()));
+  const int64_t length = kMiB, writes = static_cast<int64_t>(written.size());
+  const struct {
+    const char* name;
+    int64_t allocation;  // as the table reports it
+    int64_t holes;       // what the check must add for them
+  } cases[] = {
+      {"no holes", length, 0},
+      {"all of it a hole: as much as the patch writes", 0, writes},
+      {"holes smaller than what the patch writes", length - 1000, 1000},
+      {"holes larger than what it writes", length - writes - 5000, writes},
+      {"more allocated than its length (the file system's own blocks)", length + 8192, 0},
+      {"allocation not known", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t needed = journal + c.holes;
+    Run told = run(0, c.allocation);
+    EXPECT_FALSE(told.result);
+    EXPECT_EQ(told.out, refusal(needed, 0));
+    Run shortByOne = run(needed - 1, c.allocation);
+    EXPECT_FALSE(shortByOne.result);
+    EXPECT_EQ(shortByOne.out, refusal(needed, needed - 1));
+    EXPECT_TRUE(readFile(target) == original);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+    Run fits = run(needed, c.allocation);
+    EXPECT_TRUE(fits.result) << fits.out;
+    EXPECT_EQ(fits.out, "");
+    EXPECT_TRUE(readFile(target) == with(original, 1000, written));
+  }
+}
+
 TEST_F(ApplierFaults, MissingPatchSourceLeavesTheTargetAlone) {
   TempDir dir;
   writeFile(dir.file("target"), "0123");

@@ -6,6 +6,11 @@
 #include "engine/journal.h"
 #include "engine/stash_area.h"
 
+int64_t spaceNeeded(const PatchNeeds& needs, int64_t length, int64_t allocated) {
+  const int64_t holes = allocated < 0 ? 0 : std::clamp<int64_t>(length - allocated, 0, std::max<int64_t>(needs.work, 0));
+  return saturatedAdd(saturatedAdd(needs.journalBytes, needs.growth), holes);
+}
+
 bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure,
                  WorkMeter* meter) {
   const int64_t originalLength = length;

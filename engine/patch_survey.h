@@ -19,6 +19,12 @@ struct PatchNeeds {
   int64_t work = 0;  // the bytes the steps place (WorkMeter)
 };
 
+// The bytes of the volume a run of the patch may take: the journal, the target's growth,
+// and the holes of a sparse target (`length` bytes long, `allocated` of them on the
+// device; negative when that is not known) that its steps may fill, at most the bytes
+// they place. A hole reads as zeros and takes no room until a step writes there.
+int64_t spaceNeeded(const PatchNeeds& needs, int64_t length, int64_t allocated);
+
 // Walks the patch from `start` over a target `length` bytes long. False, with the
 // failure handed on in `failure`, when the stream cannot be read or is damaged.
 // The stream walked counts on `meter`, when given, in its bytes.

@@ -99,6 +99,7 @@ const FileOps& systemFileOps() {
       .readAt = backend::readAt,
       .writeAt = backend::writeAt,
       .length = backend::length,
+      .allocatedSize = backend::allocatedSize,
       .setLength = backend::setLength,
       .sync = backend::sync,
       .startWriteback = backend::startWriteback,

@@ -43,6 +43,9 @@ struct FileOps {
   bool (*writeAt)(FileHandle file, const void* buffer, size_t size, int64_t position);
   // The file's length, or -1 on error.
   int64_t (*length)(FileHandle file);
+  // Bytes of the device that the file's data takes: less than its length for a sparse
+  // file, whose holes take none until they are written. -1 on error.
+  int64_t (*allocatedSize)(FileHandle file);
   bool (*setLength)(FileHandle file, int64_t length);
   // Makes the file's data durable on the storage device.
   bool (*sync)(FileHandle file);

@@ -16,6 +16,7 @@ FileHandle createScratch(const std::wstring& nearPath);
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position);
 bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position);
 int64_t length(FileHandle file);
+int64_t allocatedSize(FileHandle file);
 bool setLength(FileHandle file, int64_t newLength);
 bool sync(FileHandle file);
 void startWriteback(FileHandle file);

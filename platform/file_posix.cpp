@@ -158,6 +158,15 @@ int64_t length(FileHandle file) {
   return st.st_size;
 }
 
+int64_t allocatedSize(FileHandle file) {
+  struct stat st;
+  if (fstat(file, &st) != 0) return failed(int64_t{-1});
+  // st_blocks counts 512-byte units whatever the file system's block size.
+  constexpr int64_t kUnit = 512;
+  const auto blocks = static_cast<int64_t>(st.st_blocks);
+  return blocks > std::numeric_limits<int64_t>::max() / kUnit ? std::numeric_limits<int64_t>::max() : blocks * kUnit;
+}
+
 bool setLength(FileHandle file, int64_t newLength) {
   int rc;
   do {

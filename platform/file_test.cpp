@@ -90,6 +90,28 @@ TEST_F(FileOpsTest, FailuresRecordTheSystemsReason) {
   EXPECT_FALSE(fileExists(dir_.file("not-there"))) << "a creation followed the dangling link";
 }
 
+// A hole takes no room on the device until it is written.
+TEST_F(FileOpsTest, TheAllocatedSizeLeavesHolesOut) {
+  constexpr int64_t kLength = 8 << 20;
+  const std::string tail(64 * 1024, 'x');
+  FileHandle f = ops().open(path("sparse"), FileAccess::CreateNew);
+  ASSERT_NE(f, kNoFile);
+  ASSERT_TRUE(ops().setLength(f, kLength));
+  ASSERT_TRUE(ops().writeAt(f, tail.data(), tail.size(), kLength - static_cast<int64_t>(tail.size())));
+  ASSERT_TRUE(ops().sync(f));
+  const int64_t sparse = ops().allocatedSize(f);
+  EXPECT_GE(sparse, static_cast<int64_t>(tail.size()));
+  EXPECT_LT(sparse, kLength / 2);
+  const std::string whole(static_cast<size_t>(kLength), 'y');
+  ASSERT_TRUE(ops().writeAt(f, whole.data(), whole.size(), 0));
+  ASSERT_TRUE(ops().sync(f));
+  EXPECT_GE(ops().allocatedSize(f), kLength);
+  EXPECT_TRUE(ops().close(f));
+  platform::setLastFileError(0);
+  EXPECT_EQ(ops().allocatedSize(999), -1);
+  EXPECT_EQ(platform::lastFileError(), EBADF);
+}
+
 TEST_F(FileOpsTest, CreateWriteSyncRemove) {
   FileHandle f = ops().open(path("new"), FileAccess::CreateNew);
   ASSERT_NE(f, kNoFile);

@@ -183,6 +183,14 @@ int64_t length(FileHandle file) {
   return n >= 0 ? n : crtFailed(int64_t{-1});
 }
 
+int64_t allocatedSize(FileHandle file) {
+  HANDLE handle = systemHandle(file);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  FILE_STANDARD_INFO info;
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info)) return systemFailed(int64_t{-1});
+  return info.AllocationSize.QuadPart;
+}
+
 bool setLength(FileHandle file, int64_t newLength) {
   if (newLength < 0) {
     setLastFileError(ERROR_INVALID_PARAMETER);

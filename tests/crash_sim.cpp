@@ -159,6 +159,7 @@ void startSync(FileHandle handle) { recording.syncing.emplace(handle, recording.
 bool syncRunning(FileHandle handle) { return recording.syncing.count(handle) != 0; }
 
 int64_t length(FileHandle handle) { return halted(false) ? -1 : recording.previous.length(handle); }
+int64_t allocatedSize(FileHandle handle) { return halted(false) ? -1 : recording.previous.allocatedSize(handle); }
 bool lock(FileHandle handle) { return !halted(false) && recording.previous.lock(handle); }
 int64_t freeSpace(const std::wstring& path) { return halted(false) ? -1 : recording.previous.freeSpace(path); }
 bool shareAccess(FileHandle handle, FileHandle like) {
@@ -190,6 +191,7 @@ const platform::FileOps& CrashRecorder::files() {
                                           .readAt = readAt,
                                           .writeAt = writeAt,
                                           .length = length,
+                                          .allocatedSize = allocatedSize,
                                           .setLength = setLength,
                                           .sync = sync,
                                           .startWriteback = startWriteback,

@@ -83,6 +83,10 @@ bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position)
 
 int64_t length(FileHandle file) { return fails(Kind::Length, file, 0) ? -1 : real().length(file); }
 
+int64_t allocatedSize(FileHandle file) {
+  return fails(Kind::AllocatedSize, file, 0) ? -1 : real().allocatedSize(file);
+}
+
 bool setLength(FileHandle file, int64_t newLength) {
   return !fails(Kind::SetLength, file, 0) && real().setLength(file, newLength);
 }
@@ -146,6 +150,7 @@ const platform::FileOps& IoFaults::files() {
     ops.readAt = readAt;
     ops.writeAt = writeAt;
     ops.length = length;
+    ops.allocatedSize = allocatedSize;
     ops.setLength = setLength;
     ops.sync = sync;
     ops.startSync = startSync;
@@ -180,6 +185,8 @@ const char* kindName(IoFaults::Kind kind) {
       return "write";
     case Kind::Length:
       return "length";
+    case Kind::AllocatedSize:
+      return "allocatedSize";
     case Kind::SetLength:
       return "setLength";
     case Kind::Sync:

@@ -15,8 +15,8 @@
 class IoFaults {
  public:
   enum class Kind {
-    Open, CreateScratch, Read, Write, Length, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace, ShareAccess, Identity,
-    Allocate
+    Open, CreateScratch, Read, Write, Length, AllocatedSize, SetLength, Sync, Close, Remove, SyncFolder, Lock, FreeSpace,
+    ShareAccess, Identity, Allocate
   };
   enum class Mode {
     None,       // count only

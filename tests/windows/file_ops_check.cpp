@@ -59,6 +59,7 @@ int wmain(int argc, wchar_t** argv) {
   check(failedWith(ops.open(a, FileAccess::CreateNew) != kNoFile, ERROR_FILE_EXISTS),
         "creating over an existing file gives ERROR_FILE_EXISTS");
   check(ops.writeAt(first, "abcdef", 6, 0) && ops.sync(first) && ops.syncFolder(a), "the new file takes a write");
+  check(ops.allocatedSize(first) >= 6, "the device holds what was written");
   ops.startSync(first);
   check(ops.finishSync(first), "a sync started apart finishes");
   ops.startSync(first);
