@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -856,6 +858,92 @@ TEST_F(MakeEndToEnd, StoppedInAnyStepLeavesNothingBehind) {
     EXPECT_EQ(joined(strayFiles(folder, {"old", "new", "tmp"})), "");
     EXPECT_EQ(joined(strayFiles(temporary, {})), "");
   }
+}
+
+// Every signal whose default action ends a process, sent while OUT's temporary file is
+// there: the maker dies of that very signal, and leaves nothing beside OUT nor in the
+// temporary folder. SIGKILL is not a row: no process can act on it. The run is held
+// where it cannot finish: OLD and NEW are equal, so that it warns of that before it puts
+// OUT in place, on a standard error that is a pipe already full, whose write waits. The
+// signal goes once the temporary file has bytes: it is in the maker's table by then.
+// Then the warning through a pipe nobody reads: SIGPIPE, which the maker raises itself.
+TEST_F(MakeEndToEnd, EverySignalThatEndsTheRunLeavesNothingBehind) {
+  const std::string a = pattern(64 * kKiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), a);
+  const std::string temporary = dir_.file("tmp");
+  ASSERT_TRUE(std::filesystem::create_directories(temporary));
+  const std::vector<std::string> arguments = {"TMPDIR=" + temporary, SELFPATCH_MAKE, dir_.file("old"), dir_.file("new"),
+                                              "-o", dir_.file("out")};
+  auto leftBehind = [&] { return joined(strayFiles(dir_.path(), {"old", "new", "tmp"})) + joined(strayFiles(temporary, {})); };
+  // OUT's temporary file, once it has bytes.
+  auto temporaryWritten = [&] {
+    for (const std::string& name : strayFiles(dir_.path(), {"old", "new", "tmp"})) {
+      struct stat st;
+      if (name.rfind(".out.selfpatch-", 0) == 0 && stat(dir_.file(name).c_str(), &st) == 0 && st.st_size > 0) return true;
+    }
+    return false;
+  };
+  std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                              SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGSYS,
+                              SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  for (int signal : signals) {
+    SCOPED_TRACE(std::string("signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")");
+    int full[2];
+    ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (write(full[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);  // the maker's write waits for room
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A crash's signal would leave a core file otherwise.
+      rlimit noCore{0, 0};
+      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (setrlimit(RLIMIT_CORE, &noCore) != 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+          dup2(full[1], 2) < 0) {
+        _exit(126);
+      }
+      std::vector<char*> argv = {const_cast<char*>("env")};
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv("/usr/bin/env", argv.data());
+      _exit(127);
+    }
+    close(full[1]);
+    bool written = false;
+    for (int wait = 0; wait < 20000 && !(written = temporaryWritten()); ++wait) usleep(1000);
+    EXPECT_TRUE(written) << "the run never wrote OUT's temporary file";
+    kill(pid, signal);
+    // A signal the maker took no notice of would leave it waiting: it is killed then.
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 20000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++wait) usleep(1000);
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the maker went on after the signal";
+    }
+    close(full[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_EQ(leftBehind(), "");
+    // What a failed row left must not pass for the next row's temporary file.
+    for (const std::string& name : strayFiles(dir_.path(), {"old", "new", "tmp"})) std::remove(dir_.file(name).c_str());
+  }
+  SCOPED_TRACE("the warning written to a pipe nobody reads");
+  RunningProgram maker = startProgram("/usr/bin/env", arguments, {}, {Stream::Usual, Stream::Usual, Stream::Unread});
+  ProgramResult result = finishProgram(maker);
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(leftBehind(), "");
 }
 
 TEST_F(MakeEndToEnd, OldChangedWhileBeingReadFailsClearly) {

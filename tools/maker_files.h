@@ -9,7 +9,8 @@
 // while the maker works from them. Outputs are written to a temporary file created
 // exclusively beside the destination, which replaces the destination only once it is
 // complete and durable; until then the temporary file is removed on failure and on
-// SIGINT/SIGTERM, and nothing at the destination is touched.
+// a signal that ends the process (signal_cleanup.h), and nothing at the destination is
+// touched.
 
 #include <sys/types.h>
 

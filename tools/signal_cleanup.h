@@ -1,12 +1,15 @@
 #pragma once
 
-// The maker's files in progress must not outlive it. On POSIX a run ended by SIGINT,
-// SIGTERM or SIGHUP removes every temporary file it created before it dies of the
-// signal, and an input that shrinks under its mapping (SIGBUS on a page past the new
-// end) ends the run with a clear line and exit code 1 instead of a crash. On Windows a
-// console's Ctrl+C, Ctrl+Break or closing does the same removal before the process ends
-// (a mapped file cannot be cut short there). The handlers only read a fixed table filled
-// in advance. One back end per platform: signal_cleanup_posix.cpp, signal_cleanup_win32.cpp.
+// The maker's files in progress must not outlive it. On POSIX a run ended by any signal
+// whose default action ends a process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+// SIGALRM, the user and real-time signals, the limits' and a crash's: all but SIGKILL,
+// which cannot be caught) removes every temporary file it created, then dies of the
+// signal, as the caller expects; an input that shrinks under its mapping (SIGBUS on a
+// page past the new end) ends the run with a clear line and exit code 1 instead of a
+// crash. On Windows a console's Ctrl+C, Ctrl+Break or closing, and the user's logoff or
+// the system's shutdown, do the same removal before the process ends (a mapped file
+// cannot be cut short there). The handlers only read a fixed table filled in advance.
+// One back end per platform: signal_cleanup_posix.cpp, signal_cleanup_win32.cpp.
 
 #include <cstddef>
 #include <string>
@@ -15,8 +18,9 @@
 
 namespace signal_cleanup {
 
-// Installs the handlers once; later calls do nothing. On POSIX SIGXFSZ is ignored, so
-// that a write past the file size limit fails with a message like any other write.
+// Installs the handlers once; later calls do nothing. On POSIX the SIGXFSZ of a write
+// past the file size limit is let pass, so that the write fails with a message like any
+// other; sent by another process, it is a stop like the others.
 void install();
 
 // Remembers `path` as a file to remove if the process is stopped; `file`, when given, is

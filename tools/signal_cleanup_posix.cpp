@@ -49,6 +49,53 @@ void removeAll() {
   }
 }
 
+// Every signal whose default action ends the process. SIGKILL (and SIGSTOP, which only
+// stops it) cannot be caught: a run killed so leaves its temporary files, which are
+// hidden, named as the maker's (".OUT.selfpatch-XXXXXX") and never taken for a finished
+// OUT. The real-time signals end a process too; they are added in install().
+constexpr int kFatalSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#elif defined(SIGIO)
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+    // Those the system sends for a fault of the thread that runs into it, or that abort()
+    // raises in it; they are never held (see StopsHeld), as a fault that comes while its
+    // signal is blocked ends the process at once, with no handler.
+    SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+};
+bool faultSignal(int signal) {
+  for (int fault : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    if (signal == fault) return true;
+  }
+  return false;
+}
+
+// The signals a stop may come by that are not faults: all the rest, real-time ones
+// included. A handler runs with these held too, so that a second stop waits for it.
+sigset_t heldStops() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kFatalSignals) {
+    if (!faultSignal(signal)) sigaddset(&set, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+  return set;
+}
+
 // Dies of `signal` as if no handler had been installed, so that the parent sees how the
 // run ended.
 void dieOf(int signal) {
@@ -66,6 +113,14 @@ void dieOf(int signal) {
 void onStop(int signal) {
   removeAll();
   dieOf(signal);
+}
+
+// A write past the file size limit raises SIGXFSZ in the writer, as the system's own
+// signal (sent by no other process), and fails with EFBIG, which the maker reports as
+// it reports a full disk: that one is let pass. Sent by anyone else it is a stop.
+void onFileSizeLimit(int signal, siginfo_t* info, void*) {
+  if (info->si_code == SI_USER && info->si_pid == getpid()) return;
+  onStop(signal);
 }
 
 void onBusError(int signal, siginfo_t* info, void*) {
@@ -109,15 +164,15 @@ void install() {
   std::call_once(once, [] {
     struct sigaction stop = {};
     stop.sa_handler = onStop;
-    sigemptyset(&stop.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop.sa_mask, signal);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &stop, nullptr);
-    struct sigaction bus = {};
-    bus.sa_sigaction = onBusError;
-    bus.sa_flags = SA_SIGINFO;
-    sigemptyset(&bus.sa_mask);
-    sigaction(SIGBUS, &bus, nullptr);
-    signal(SIGXFSZ, SIG_IGN);
+    stop.sa_mask = heldStops();
+    for (int signal : kFatalSignals) sigaction(signal, &stop, nullptr);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &stop, nullptr);
+    struct sigaction withInfo = stop;
+    withInfo.sa_flags = SA_SIGINFO;
+    withInfo.sa_sigaction = onBusError;
+    sigaction(SIGBUS, &withInfo, nullptr);
+    withInfo.sa_sigaction = onFileSizeLimit;
+    sigaction(SIGXFSZ, &withInfo, nullptr);
   });
 }
 
@@ -132,12 +187,12 @@ int remember(const std::string& path, platform::FileHandle) {
 
 const platform::FileOps& stoppableFiles(const platform::FileOps& files) { return files; }
 
-// The signals wait in the mask of the thread that creates the maker's files.
+// The signals wait in the mask of the thread that creates the maker's files. A fault
+// signal sent by another process in between (kill -SEGV) does not wait: that could
+// leave the file just created.
 StopsHeld::StopsHeld() {
   static_assert(sizeof(sigset_t) <= sizeof saved_);
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  sigset_t stops = heldStops();
   pthread_sigmask(SIG_BLOCK, &stops, reinterpret_cast<sigset_t*>(saved_));
 }
 

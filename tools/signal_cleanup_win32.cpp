@@ -3,6 +3,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 
@@ -71,7 +72,9 @@ void makeHold() {
   std::call_once(g_holdMade, [] { InitializeCriticalSection(&g_hold); });
 }
 
-// The console's handler runs on a thread of its own while the maker goes on. Windows
+// The console's handler runs on a thread of its own while the maker goes on: for Ctrl+C
+// and Ctrl+Break, the console's window closed, the user logging off and the system
+// shutting down, the events that end a console program. Windows
 // deletes no file that is open without sharing its deletion, which the runtime's files
 // are not: the maker's handles on them, and the engine's, are closed first. The run ends
 // as an unhandled Ctrl+C ends a program, so that the caller sees how it ended.
@@ -100,6 +103,20 @@ BOOL WINAPI onStop(DWORD event) {
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
+// A crash (an access violation, an illegal instruction) that nothing handles: unless the
+// filter installed before (the runtime's, for its signals) lets the run go on, the files
+// go and the system ends the process as it would have.
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+LONG WINAPI onCrash(EXCEPTION_POINTERS* exception) {
+  LONG verdict = g_previousFilter != nullptr ? g_previousFilter(exception) : EXCEPTION_CONTINUE_SEARCH;
+  if (verdict != EXCEPTION_CONTINUE_EXECUTION) removeAll();
+  return verdict;
+}
+
+// abort(), and std::terminate through it: the runtime's SIGABRT, which Windows has no
+// other signal for. The runtime ends the process with exit code 3 once this returns.
+void onAbort(int) { removeAll(); }
+
 }  // namespace
 
 void endOutOfMemory() {
@@ -112,7 +129,11 @@ void endOutOfMemory() {
 void install() {
   static std::once_flag once;
   makeHold();
-  std::call_once(once, [] { SetConsoleCtrlHandler(onStop, TRUE); });
+  std::call_once(once, [] {
+    SetConsoleCtrlHandler(onStop, TRUE);
+    g_previousFilter = SetUnhandledExceptionFilter(onCrash);
+    std::signal(SIGABRT, onAbort);
+  });
 }
 
 int remember(const std::string& path, platform::FileHandle file) {
