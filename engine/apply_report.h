@@ -38,7 +38,8 @@ enum class Problem : uint8_t {
   NeitherState,       // a 2.0 patch's target is neither the original nor patched; the
                       // original's length in Failure::value
   NotPatchedState,    // the result misses what the patch says it must be
-  NotRestoredYet,     // the undoing failed; the journal is kept for the next run
+  NotRestoredYet,     // the undoing failed, for the reason in Failure::error; the journal
+                      // is kept for the next run
   RestoredUnchecked,  // undone, but it could not be read back to tell
   ChangedDuringRun,   // undone, yet not the original: something else wrote to it
   NoDiskSpace,        // Failure::value bytes needed, Failure::free bytes free

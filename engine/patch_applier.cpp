@@ -216,7 +216,8 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
     case JournaledRun::Outcome::RollbackFailed:
       report.fail(runFailure(run));
       journal.close();
-      return report.fail({Problem::NotRestoredYet});
+      // The undoing's own reason (a full disk asks for room before the next run).
+      return report.fail({Problem::NotRestoredYet, FileRole::Target, run.failure().error});
   }
   return false;
 }

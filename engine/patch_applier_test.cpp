@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "tests/apply_rows.h"
+#include "tests/io_faults.h"
 #include "tests/run_program.h"
 #include "tests/test_bytes.h"
 #include "tools/patch_writer.h"
@@ -252,6 +255,68 @@ TEST_F(ApplierFaults, HolesThePatchFillsAreCountedBeforeAnyChange) {
     EXPECT_TRUE(fits.result) << fits.out;
     EXPECT_EQ(fits.out, "");
     EXPECT_TRUE(readFile(target) == with(original, 1000, written));
+  }
+}
+
+// From the first write to the target on, every call fails with the reason of the row:
+// the change and its undoing alike. The journal is kept, the line says what to do
+// before the next run, and that run brings the file to the patched state.
+TEST_F(ApplierFaults, AnUndoThatFailsForWantOfSpaceAsksForSpace) {
+  const std::string original = pattern(2 * kMiB), patched = moved(original, 0, 1, original.size() - 1);
+  TempDir dir;
+  const std::string target = dir.file("target"), source = dir.file("source");
+  writeFile(source, "host" + compressedPatchFor(original, patched,
+                                                PatchWriter().move(0, 1, original.size() - 1).end().takeStream()));
+  auto apply = [&] {
+    PatchApplier applier(IoFaults::files(), consoleLines());
+    applier.setTargetPath(toWidePath(target));
+    applier.setPatchSourcePath(toWidePath(source));
+    ::testing::internal::CaptureStdout();
+    const bool result = applier.apply();
+    return std::pair<bool, std::string>{result, ::testing::internal::GetCapturedStdout()};
+  };
+  // The number of the first write to the target (the first file opened for writing).
+  int firstWrite = 0;
+  {
+    writeFile(target, original);
+    IoFaults counted;
+    ASSERT_TRUE(apply().first);
+    platform::FileHandle file = platform::kNoFile;
+    for (size_t i = 0; i < counted.calls().size() && firstWrite == 0; ++i) {
+      const IoFaults::Call& call = counted.calls()[i];
+      if (call.kind == IoFaults::Kind::Open && call.writable && file == platform::kNoFile) file = call.file;
+      if (call.kind == IoFaults::Kind::Write && call.file == file) firstWrite = static_cast<int>(i) + 1;
+    }
+    ASSERT_GT(firstWrite, 0);
+  }
+  const std::string again =
+      "ERROR: " + target + " could not be restored yet: run this program again to finish restoring it\n\n";
+  const std::string freeSpace = "ERROR: " + target + " could not be restored yet for want of disk space: free space on "
+                                "the disk that holds " + dir.path() + ", then run this program again to finish "
+                                "restoring it\n\n";
+  const struct {
+    int error;
+    std::string line;
+  } cases[] = {{ENOSPC, freeSpace}, {EDQUOT, freeSpace}, {EIO, again}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    writeFile(target, original);
+    std::pair<bool, std::string> failed;
+    {
+      IoFaults faults(IoFaults::Mode::FailFrom, firstWrite, c.error);
+      failed = apply();
+    }
+    EXPECT_FALSE(failed.first);
+    const std::string& out = failed.second;
+    ASSERT_GE(out.size(), c.line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - c.line.size()), c.line) << out;
+    EXPECT_EQ(out.find("could not be restored yet"), out.rfind("could not be restored yet")) << out;
+    EXPECT_NE(out.find("ERROR: " + std::string(std::strerror(c.error)) + "\n\n"), std::string::npos) << out;
+    ASSERT_TRUE(fileExists(target + ".selfpatch-journal"));
+    std::pair<bool, std::string> next = apply();
+    EXPECT_TRUE(next.first) << next.second;
+    EXPECT_TRUE(readFile(target) == patched);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
   }
 }
 

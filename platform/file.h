@@ -119,5 +119,7 @@ bool isNotFoundError(int code);
 bool isAccessDeniedError(int code);
 // True when `code` is open's reason for a path that names no regular file.
 bool isNotRegularFileError(int code);
+// True when `code` says the volume (or this user's share of it) has no room left.
+bool isDiskFullError(int code);
 
 }  // namespace platform

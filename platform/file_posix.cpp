@@ -308,4 +308,6 @@ bool isAccessDeniedError(int code) { return code == EACCES || code == EPERM; }
 
 bool isNotRegularFileError(int code) { return code == EISDIR || code == EINVAL; }
 
+bool isDiskFullError(int code) { return code == ENOSPC || code == EDQUOT; }
+
 }  // namespace platform

@@ -297,4 +297,6 @@ bool isAccessDeniedError(int code) { return code == ERROR_ACCESS_DENIED; }
 
 bool isNotRegularFileError(int code) { return code == ERROR_NOT_SUPPORTED; }
 
+bool isDiskFullError(int code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+
 }  // namespace platform

@@ -163,7 +163,13 @@ void printFailure(const Failure& f, const std::wstring& named, const RunNames& n
       printLine(L"ERROR: %ls does not match the patched state\n\n", {t});
       break;
     case Problem::NotRestoredYet:
-      printLine(L"ERROR: %ls could not be restored yet: run this program again to finish restoring it\n\n", {t});
+      if (f.error != 0 && platform::isDiskFullError(f.error)) {
+        printLine(L"ERROR: %ls could not be restored yet for want of disk space: free space on the disk that holds "
+                  L"%ls, then run this program again to finish restoring it\n\n",
+                  {t, folderOf(t)});
+      } else {
+        printLine(L"ERROR: %ls could not be restored yet: run this program again to finish restoring it\n\n", {t});
+      }
       break;
     case Problem::RestoredUnchecked:
       printLine(L"ERROR: %ls was restored, but reading it back to check it failed; the journal %ls was kept\n\n", {t, j});
