@@ -99,6 +99,16 @@ CommandReader::Status CommandReader::skipBytes(uint64_t size) {
 
 CommandReader::Status CommandReader::readOpcode(uint8_t& op) { return readBytes(&op, 1); }
 
+bool CommandReader::atStreamEnd() const {
+  switch (from_) {
+    case From::Decoder:
+      return decoder_->position() == decoder_->decodedLength();
+    case From::File:
+      break;
+  }
+  return file_->tell() == end_;
+}
+
 CommandReader::Status CommandReader::readOperands(uint8_t op, Command& c, uint8_t* literal) {
   c = Command{};
   c.op = op;

@@ -34,6 +34,8 @@ class CommandReader {
   int64_t tell() const;
   int64_t begin() const { return begin_; }
   Status readOpcode(uint8_t& op);
+  // True when the reader stands at the stream's end, past its last byte.
+  bool atStreamEnd() const;
   // Reads `size` bytes of the stream from `offset` (a Write's literal read before).
   Status readAt(int64_t offset, void* buffer, size_t size) {
     return seekTo(offset) ? readBytes(buffer, size) : Status::ReadFailed;

@@ -74,6 +74,11 @@ bool PatchSteps::loadCommand() {
   status = reader_.readOperands(op, command_, literal_);
   if (status != CommandReader::Status::Ok) return fail(status, op);
   if (!commandInRange(command_)) return fail(CommandReader::Status::Truncated, op);
+  // The maker writes End as the stream's last byte. One with bytes after it is where
+  // damage ended the stream early: a leading Check's opcode turned into a Write, say,
+  // swallows the Check and runs into a zero byte of its operands, and what seems a
+  // shorter stream without a Check would run unverified.
+  if (op == End && !reader_.atStreamEnd()) return fail(CommandReader::Status::Truncated, op);
   int64_t position = point_.position;
   auto value = [](uint64_t v) { return static_cast<int64_t>(v); };
   switch (op) {

@@ -71,4 +71,67 @@ TEST(PatchSteps, MovesInPiecesDestroyWhatTheWholeMoveWould) {
   }
 }
 
+// How a walk of `stream` ends. The stream lies amid other bytes of its file, as a
+// patch's does between its header and its trailer; `compressed`: as a compressed
+// patch's decoded commands, read back from their copy.
+struct WalkEnd {
+  PatchSteps::Status status = PatchSteps::Status::Failed;
+  CommandReader::Status failure = CommandReader::Status::Ok;
+  int steps = 0;
+};
+
+WalkEnd walkToEnd(const std::string& stream, bool compressed) {
+  TempDir dir;
+  std::string path = dir.file("stream");
+  const std::string before = compressed ? "" : std::string(kHeaderSize, 'H');
+  writeFile(path, before + stream + std::string(kTrailerSize, '\0'));
+  FileStream file{platform::systemFileOps()};
+  EXPECT_TRUE(file.open(toWidePath(path), platform::FileAccess::Read));
+  const auto begin = static_cast<int64_t>(before.size()), length = static_cast<int64_t>(stream.size());
+  CommandReader reader =
+      compressed ? CommandReader::decodedCopy(file, length) : CommandReader(file, begin, begin + length);
+  std::vector<uint8_t> literal(kMaxLiteralSize);
+  PatchSteps steps(reader, literal.data());
+  WalkEnd end;
+  EXPECT_TRUE(steps.start(PatchSteps::first(begin, 0)));
+  Step step;
+  while ((end.status = steps.next(step)) == PatchSteps::Status::Step) ++end.steps;
+  end.failure = steps.failure();
+  return end;
+}
+
+// End is the stream's last byte. One with bytes after it is where damage ended the
+// stream early, as when the leading Check's opcode became End or a Write that runs into
+// a zero byte of the Check's operands: the walk, which checks the whole stream before
+// the first change, finds the stream damaged at that End, in either version.
+TEST(PatchSteps, AnEndWithBytesAfterItMakesTheStreamDamaged) {
+  struct Row {
+    const char* name;
+    std::string stream;
+    bool damaged;
+    int steps;  // the steps given before the End
+  };
+  const std::string check = PatchWriter().check(0, "0123456789").takeStream();
+  std::string flipped = check + PatchWriter().write(false, 0, "x").end().takeStream();
+  flipped[0] = static_cast<char>(0x10);  // a Write of one byte at 0, then End
+  const Row rows[] = {
+      {"End alone", PatchWriter().end().takeStream(), false, 0},
+      {"End last", PatchWriter().write(false, 0, "x").move(0, 4, 2).end().takeStream(), false, 2},
+      {"a zero byte after End", PatchWriter().write(false, 0, "x").end().raw(std::string(1, '\0')).takeStream(), true, 1},
+      {"a command after End", PatchWriter().end().write(false, 0, "x").end().takeStream(), true, 0},
+      {"End in place of the leading Check's opcode",
+       std::string(1, '\0') + check.substr(1) + PatchWriter().write(false, 0, "x").end().takeStream(), true, 0},
+      {"a Write in place of the leading Check's opcode", flipped, true, 1},
+  };
+  for (const Row& row : rows) {
+    for (bool compressed : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (compressed ? ", compressed" : ", plain"));
+      WalkEnd end = walkToEnd(row.stream, compressed);
+      EXPECT_EQ(end.steps, row.steps);
+      EXPECT_EQ(end.status, row.damaged ? PatchSteps::Status::Failed : PatchSteps::Status::End);
+      EXPECT_EQ(end.failure, row.damaged ? CommandReader::Status::Truncated : CommandReader::Status::Ok);
+    }
+  }
+}
+
 }  // namespace

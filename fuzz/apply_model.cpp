@@ -82,6 +82,8 @@ class Stream {
     return p == Parsed::Ok ? operands(c) : p;
   }
 
+  bool atEnd() const { return at_ == bytes_.size(); }
+
  private:
   bool take(uint64_t n, std::string_view& out) {
     if (n > bytes_.size() - at_) return false;
@@ -453,7 +455,8 @@ ModelOutcome modelApply(std::string_view programFile, const std::string& target,
   }
 
   // The whole stream must be well formed before anything changes; the first fault in
-  // stream order is the one told.
+  // stream order is the one told. End is the stream's last byte: one with bytes after
+  // it is damage.
   std::vector<Cmd> checks;  // the whole leading run
   std::vector<Cmd> program;
   uint64_t walked = position;
@@ -466,6 +469,7 @@ ModelOutcome modelApply(std::string_view programFile, const std::string& target,
       return fail(text);
     }
     if (p != Parsed::Ok || !inRange(c)) return fail(damaged);
+    if (c.op == kEnd && !s.atEnd()) return fail(damaged);
     if (c.op == kEnd) break;
     if (c.op != kCheck && !advancePosition(c, walked)) return fail(damaged);
     if (c.op != kCheck) program.push_back(c);

@@ -1,6 +1,7 @@
 #include "tests/apply_rows.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "tools/patch_writer.h"
 #include "tests/test_bytes.h"
@@ -65,6 +66,9 @@ void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
   r.push_back({"2.0: unknown command found before the first change", ten,
                compressed(ten, mixed, PatchWriter().write(false, 0, "A").raw("\x30").end().takeStream()), 1,
                "ERROR: unknown patch command 30\n\n", ten});
+  r.push_back({"2.0: bytes after End", ten,
+               compressed(ten, mixed, PatchWriter().write(false, 0, "A").end().raw("\x05").takeStream()), 1,
+               "ERROR: damaged patch file {exe}\n\n", ten});
   r.push_back({"2.0: stream without End", ten, compressed(ten, mixed, PatchWriter().write(false, 0, "A").takeStream()), 1,
                "ERROR: damaged patch file {exe}\n\n", ten});
   std::string cut = compressed(ten, mixed, commands);
@@ -200,8 +204,26 @@ std::vector<Row> applyRows() {
                "ERROR: damaged patch file {exe}\n\n", ten});
   r.push_back({"8-byte write position of 2^63", ten, PatchWriter().writeWithOpcode(0x1E, 1ull << 63, "x").end().finish(),
                1, "ERROR: damaged patch file {exe}\n\n", ten});
-  r.push_back({"bytes after End are not read", ten, PatchWriter().write(false, 1, "b").end().raw("\x05\x05").finish(), 0,
-               "", "0b23456789"});
+  // The maker writes End as the stream's last byte: bytes after it are where damage
+  // ended the stream early, and the patch is damaged.
+  r.push_back({"bytes after End make the patch damaged", ten,
+               PatchWriter().write(false, 1, "b").end().raw("\x05\x05").finish(), 1, "ERROR: damaged patch file {exe}\n\n",
+               ten});
+  // One byte flipped in the leading Check's opcode: as End, or as a Write that takes
+  // the Check's first bytes for its own, it ends the stream at a zero byte of the
+  // Check's operands, which would leave a shorter stream with no Check to hold the
+  // result to.
+  {
+    const std::string patched = ten + "abc";
+    std::string patch = PatchWriter().check(0, patched).write(false, 10, "abc").end().finish();
+    r.push_back({"leading Check over the whole file", ten, patch, 0, "", patched});
+    const std::pair<const char*, char> flips[] = {{"00", '\x00'}, {"10", '\x10'}, {"1A", '\x1A'}};
+    for (const auto& [name, op] : flips) {
+      patch[kHeaderSize] = op;
+      r.push_back({std::string("leading Check's opcode flipped to ") + name, ten, patch, 1,
+                   "ERROR: damaged patch file {exe}\n\n", ten});
+    }
+  }
 
   // Write opcodes.
   {
