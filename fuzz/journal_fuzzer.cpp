@@ -5,8 +5,9 @@
 // bytes flipped. The edited journal is written through the journal's own writer, so
 // every record carries a valid checksum and recovery has to deal with what the records
 // say. Then the program runs again on the target. Whatever the journal says, it must
-// not crash, hang or leave a file open, and it must never report success for a file
-// that is not the patched one. A journal left as the cut left it must be recovered:
+// not crash, hang or leave a file open, it must never report success for a file that
+// is not the patched one, and it must never delete the journal of a file that is
+// neither the original nor the patched one. A journal left as the cut left it must be recovered:
 // success, the patched file, no journal left.
 
 #include <unistd.h>
@@ -200,6 +201,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool journalKept = access(journalPath.c_str(), F_OK) == 0;
   if (result && content != scenario.newContent) fail("success reported for a file that is not the patched one", out);
   if (edits == 0 && (!result || journalKept)) fail("the journal of a cut run was not recovered", out);
+  // The journal is the one way back from a file that is neither: it may go only with
+  // the file at one end of the update.
+  if (!journalKept && content != scenario.oldContent && content != scenario.newContent) {
+    fail("the journal is gone and the file is neither the original nor the patched one", out);
+  }
   if (lowestFreeDescriptor() != firstFree) fail("a file was left open", out);
   unlink(journalPath.c_str());
   return 0;
