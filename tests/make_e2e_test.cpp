@@ -593,6 +593,47 @@ TEST_F(MakeEndToEnd, OutputThatIsNoRegularFileIsLeftAlone) {
   EXPECT_EQ(joined(strayFiles(dir_.path(), {"old", "new", "victim", "link", "folder"})), "");
 }
 
+// An input that is no regular file is refused at once, by name, with what to give
+// instead: as OLD, as NEW and as the file of inspect. A FIFO made the open wait for a
+// writer forever; each run here is killed after 10 s, so that a wait fails the row.
+TEST_F(MakeEndToEnd, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  writeFile(dir_.file("file"), pattern(8 * kKiB));
+  const std::string fifo = dir_.file("fifo"), folder = dir_.file("folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  struct Input {
+    std::string path;
+    std::string what;  // what the line says it is
+    unsigned type;     // S_IFMT bits the path must still have
+  };
+  const Input inputs[] = {
+      {fifo, "not a regular file", S_IFIFO},
+      {"/dev/null", "not a regular file", S_IFCHR},
+      {folder, "Is a directory, not a regular file", S_IFDIR},
+  };
+  const std::string file = dir_.file("file"), out = dir_.file("out");
+  for (const Input& input : inputs) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> uses = {
+        {"OLD", {input.path, file, "-o", out}},
+        {"NEW", {file, input.path, "-o", out}},
+        {"inspect", {"inspect", input.path}},
+    };
+    for (const auto& [use, arguments] : uses) {
+      SCOPED_TRACE(input.path + " as " + use);
+      ProgramResult result = runUntilKilled(SELFPATCH_MAKE, arguments, KillPoint{std::chrono::seconds(10)});
+      EXPECT_EQ(result.signal, 0) << "still waiting after 10 s";
+      EXPECT_EQ(result.exitCode, 1);
+      EXPECT_EQ(result.err, "cannot read " + input.path + ": " + input.what +
+                                "; give the path of a regular file, not of a folder, device, pipe or socket\n");
+      EXPECT_EQ(result.out, "");
+      struct stat st;
+      ASSERT_EQ(lstat(input.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, input.type);
+      EXPECT_EQ(joined(strayFiles(dir_.path(), {"file", "fifo", "folder"})), "");
+    }
+  }
+}
+
 TEST_F(MakeEndToEnd, TemporaryFilesOfOtherRunsAreNeitherUsedNorRemoved) {
   const std::string a = pattern(64 * kKiB);
   writeFile(dir_.file("victim"), "untouched");

@@ -85,6 +85,20 @@ std::string temporaryName(const std::string& destination, const std::string& rol
 
 constexpr int kNameAttempts = 100;
 
+// The maker reads its inputs at any place and more than once, which only a regular file
+// allows. A folder keeps the system's own words ("Is a directory"); for a device, a FIFO
+// or a socket the system has none that fit ("Invalid argument").
+bool reportNotRegularFile(const std::string& path, int error) {
+  using maker_system::PathKind;
+  PathKind kind = PathKind::Missing;
+  const std::string what = maker_system::pathKind(path, kind) && kind == PathKind::Folder
+                               ? maker_system::describeError(error) + ", not a regular file"
+                               : "not a regular file";
+  std::fprintf(stderr, "cannot read %s: %s; give the path of a regular file, not of a folder, device, pipe or socket\n",
+               path.c_str(), what.c_str());
+  return false;
+}
+
 }  // namespace
 
 bool canReplace(const std::string& destination, bool replaceExisting) {
@@ -107,10 +121,11 @@ InputFile::~InputFile() {
 
 bool InputFile::open(const std::string& path) {
   path_ = path;
+  // The table refuses anything but a regular file without waiting (a FIFO's open waits
+  // for a writer otherwise, forever where none comes).
   fd_ = files().open(platform::decodeNative(path), platform::FileAccess::Read);
-  if (fd_ == platform::kNoFile && maker_system::isNotRegularFileError(platform::lastFileError())) {
-    std::fprintf(stderr, "cannot read %s: not a regular file\n", path.c_str());
-    return false;
+  if (fd_ == platform::kNoFile && platform::isNotRegularFileError(platform::lastFileError())) {
+    return reportNotRegularFile(path, platform::lastFileError());
   }
   if (fd_ == platform::kNoFile) return reportLastFileError("read", path);
   // The table has no call for the room a file takes nor for when it last changed.

@@ -50,10 +50,8 @@ bool cloneInto(platform::FileHandle to, platform::FileHandle from);
 // This process's number, to make names that other processes are unlikely to pick.
 uint64_t processNumber();
 
-// Reasons the maker tells apart: a name already taken, and a path that the table refused
-// to open because it is no regular file (a device, a pipe).
+// A reason the maker tells apart: a name already taken.
 bool isExistsError(int code);
-bool isNotRegularFileError(int code);
 // The reason given when a table of the maker's own is full.
 extern const int kTooManyFilesError;
 

@@ -80,10 +80,6 @@ uint64_t processNumber() { return static_cast<uint64_t>(getpid()); }
 
 bool isExistsError(int code) { return code == EEXIST; }
 
-// The table opens regular files only: a folder is refused with EISDIR, anything else
-// that is no regular file with EINVAL.
-bool isNotRegularFileError(int code) { return code == EINVAL; }
-
 void prepareConsole() {}
 
 void returnLargeBlocks() {

@@ -88,9 +88,6 @@ uint64_t processNumber() { return GetCurrentProcessId(); }
 
 bool isExistsError(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 
-// What the table's open says of a path that is no regular file.
-bool isNotRegularFileError(int code) { return code == ERROR_NOT_SUPPORTED; }
-
 void prepareConsole() {
   // 0 when there is no console (output to pipes or files is read as the bytes it is).
   static const UINT previous = GetConsoleOutputCP();
