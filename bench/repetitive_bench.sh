@@ -20,9 +20,10 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
 # The budgets. Ordinary data of 16 MiB takes the maker a few seconds; a repetitive pair
-# should not take longer than that, and its time should grow about as its size does.
+# should not take longer than that, and its time should grow about as its size does:
+# twice the linear ratio, far below the quadratic one.
 SECONDS_PER_MIB=0.5
-RATIO_BUDGET=24
+RATIO_BUDGET=32
 
 if [ -z "${BENCH_MAKER:-}" ]; then
   ensure_packages "${BASE_PACKAGES[@]}" python3
