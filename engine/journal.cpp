@@ -101,7 +101,7 @@ uint64_t journalChecksum(uint64_t seed, const void* data, size_t size) {
   return sum.value();
 }
 
-std::wstring journalPathFor(const std::wstring& targetPath) { return targetPath + L".selfpatch-journal"; }
+std::wstring journalPathFor(const std::wstring& targetPath) { return targetPath + kJournalSuffix; }
 
 int64_t journalBytesFor(int64_t undoBytes, int64_t steps, int64_t stashSize) {
   // Per step: its undo bytes, three records' frames, the fields of an undo record (a
@@ -158,7 +158,10 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
 Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& header) {
   path_ = path;
   if (!file_.open(path, platform::FileAccess::ReadWrite)) {
-    return platform::isNotFoundError(platform::lastFileError()) ? OpenStatus::Missing : OpenStatus::Failed;
+    // A name too long for the file system is one no journal can have been made under.
+    int error = platform::lastFileError();
+    bool none = platform::isNotFoundError(error) || platform::isNameTooLongError(error);
+    return none ? OpenStatus::Missing : OpenStatus::Failed;
   }
   uint8_t bytes[kJournalHeaderSize] = {};
   int64_t length = file_.length();

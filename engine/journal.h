@@ -53,6 +53,8 @@ class JournalChecksum {
 };
 uint64_t journalChecksum(uint64_t seed, const void* data, size_t size);
 
+// The journal lies beside its target, named as the target with this added.
+inline constexpr wchar_t kJournalSuffix[] = L".selfpatch-journal";
 std::wstring journalPathFor(const std::wstring& targetPath);
 
 // The most a journal grows to for a run of `steps` steps that destroy `undoBytes` of the

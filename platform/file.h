@@ -117,6 +117,8 @@ std::wstring folderOf(const std::wstring& path);
 bool isNotFoundError(int code);
 // True when `code` says this user may not do that to the file or its folder.
 bool isAccessDeniedError(int code);
+// True when `code` says a name in the path is longer than the file system takes.
+bool isNameTooLongError(int code);
 // True when `code` is open's reason for a path that names no regular file.
 bool isNotRegularFileError(int code);
 // True when `code` says the volume (or this user's share of it) has no room left.

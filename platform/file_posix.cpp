@@ -306,6 +306,8 @@ bool isNotFoundError(int code) { return code == ENOENT; }
 
 bool isAccessDeniedError(int code) { return code == EACCES || code == EPERM; }
 
+bool isNameTooLongError(int code) { return code == ENAMETOOLONG; }
+
 bool isNotRegularFileError(int code) { return code == EISDIR || code == EINVAL; }
 
 bool isDiskFullError(int code) { return code == ENOSPC || code == EDQUOT; }

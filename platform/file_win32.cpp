@@ -295,6 +295,8 @@ bool isNotFoundError(int code) { return code == ERROR_FILE_NOT_FOUND || code == 
 
 bool isAccessDeniedError(int code) { return code == ERROR_ACCESS_DENIED; }
 
+bool isNameTooLongError(int code) { return code == ERROR_FILENAME_EXCED_RANGE; }
+
 bool isNotRegularFileError(int code) { return code == ERROR_NOT_SUPPORTED; }
 
 bool isDiskFullError(int code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }

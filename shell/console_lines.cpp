@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/text.h"
+#include "engine/journal.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -115,6 +116,15 @@ void printFailure(const Failure& f, const std::wstring& named, const RunNames& n
   const std::wstring& t = names.target;
   const std::wstring& j = names.journal;
   const bool denied = f.error != 0 && platform::isAccessDeniedError(f.error);
+  if (f.file == FileRole::Journal && f.what == Problem::OpenFailed && f.error != 0 &&
+      platform::isNameTooLongError(f.error)) {
+    // The journal's name is the file's with a suffix: the user can only shorten the file's.
+    printLine(L"ERROR: the update cannot create its journal beside %ls: the file's name, with \"%ls\" added, is "
+              L"longer than the file system allows\n\n",
+              {t, kJournalSuffix});
+    printLine(L"ERROR: give %ls a shorter name, run the update, then give it its name back\n\n", {t});
+    return;
+  }
   if (denied && f.file == FileRole::Journal && f.what == Problem::OpenFailed) {
     // The journal is the update's own file: the user knows the folder it goes in.
     printLine(L"ERROR: the update cannot create its journal in the folder %ls\n\n", {folderOf(t)});

@@ -131,6 +131,20 @@ TEST_F(JournalEndToEnd, NoJournalCanBeMadeInTheFolder) {
   EXPECT_EQ(readFile(target), "0123456789");
 }
 
+// A name the file system takes, to which the journal's suffix adds too much: the line
+// names the file the user gave and says what to do, not the journal's name.
+TEST_F(JournalEndToEnd, ANameTooLongForTheJournalIsToldOfTheFile) {
+  const std::string target = dir_.file(std::string(245, 'n'));
+  writeFile(target, "0123456789");
+  ProgramResult result = runProgram(exe_, {target});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, line("the update cannot create its journal beside " + target +
+                             ": the file's name, with \".selfpatch-journal\" added, is longer than the file system "
+                             "allows") +
+                            line("give " + target + " a shorter name, run the update, then give it its name back"));
+  EXPECT_EQ(readFile(target), "0123456789");
+}
+
 TEST_F(JournalEndToEnd, TheFileSizeLimitIsAWriteErrorAndUndone) {
   // 256 KiB: the journal fits, the file's growth to 1 MiB does not.
   ProgramResult result = runProgram("/bin/sh", {"-c", "ulimit -f 512; exec \"$0\" \"$1\"", exe_, target_});
