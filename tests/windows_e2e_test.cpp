@@ -32,9 +32,10 @@ const std::string kChineseName = "\xE7\x9B\xAE\xE6\xA0\x87.bin";
 
 // Runs a Windows program with the environment Wine needs here: the prefix comes from the
 // test's environment; a UTF-8 locale lets arguments outside ASCII through.
-RunningProgram startUnderWine(const std::string& program, std::vector<std::string> arguments) {
+RunningProgram startUnderWine(const std::string& program, std::vector<std::string> arguments,
+                              const Streams& streams = {}) {
   arguments.insert(arguments.begin(), program);
-  return startProgram(WINE_PROGRAM, arguments, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "WINEDEBUG=-all"});
+  return startProgram(WINE_PROGRAM, arguments, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "WINEDEBUG=-all"}, streams);
 }
 
 // How a Linux path looks to a Windows program under Wine: drive Z: is the root.
@@ -233,6 +234,29 @@ TEST(WindowsProgramUnderWine, WhatTheUserIsToldInEachSituation) {
       EXPECT_EQ(readFile(target), row.after);
     }
     EXPECT_EQ(joined(strayFiles(folder, {"target.bin"})), "");
+  }
+}
+
+// Started without standard output, or with it a pipe nobody reads, the program's lines go
+// nowhere: never into the target, which the system may open in the stream's place.
+TEST(WindowsProgramUnderWine, OutputThatCannotBeWrittenChangesNothingElse) {
+  const std::vector<Situation> rows = situations({kCrLf, "File not found", "Access denied"});
+  for (const Situation& row : rows) {
+    if (row.setup != Setup::None || row.args != std::vector<std::string>{"{target}"}) continue;
+    for (Stream out : {Stream::Closed, Stream::Unread}) {
+      SCOPED_TRACE(std::string(row.name) + (out == Stream::Closed ? ", output closed" : ", output unread"));
+      TempDir dir;
+      const std::string exe = dir.file("update.exe"), target = dir.file("target.bin");
+      Row made{row.name, row.before, row.patch, row.exitCode, row.out, row.after};
+      ASSERT_TRUE(prepareRow(made, SELFPATCH_WINDOWS_PROGRAM, exe, target));
+      RunningProgram program = startUnderWine(exe, {windowsPath(target, '\\')}, {Stream::Usual, out, Stream::Usual});
+      ProgramResult box = runProgram(WINE_PROGRAM, {BOX_WATCHER_PROGRAM, "20"}, {"WINEDEBUG=-all"});
+      ProgramResult result = finishProgram(program);
+      EXPECT_EQ(box.out, "caption=" + row.caption + (row.exitCode == 0 ? kDoneBox : kFailedBox).substr(8));
+      EXPECT_EQ(result.exitCode, row.exitCode);
+      EXPECT_EQ(readFile(target), row.after);
+      EXPECT_EQ(joined(strayFiles(dir.path(), {"update.exe", "target.bin"})), "");
+    }
   }
 }
 
