@@ -826,7 +826,7 @@ TEST(KilledProgram, AVolumeMountedAgainOnAnotherDeviceIsFinished) {
   // The kill must land once the file has changed, with the journal there: once the
   // journal holds more and more bytes, until a run is cut so.
   bool cut = false;
-  for (int64_t size = 256 * 1024; size <= 32 * kMiB && !cut; size *= 2) {
+  for (int64_t size = 256 * 1024; size <= int64_t{32} * int64_t{kMiB} && !cut; size *= 2) {
     std::remove(journal.c_str());
     writeFile(target, update.oldContent);
     runUntilKilled(update.exe, {target}, {std::chrono::microseconds(-1), journal, size});
@@ -856,7 +856,7 @@ TEST(KilledProgram, ADamagedJournalIsNeverDeletedWhileTheFileNeedsIt) {
   const std::string target = dir.file("target.bin");
   const std::string journal = target + ".selfpatch-journal";
   std::string cutTarget, cutJournal;
-  for (int64_t size = 256 * 1024; size <= 32 * kMiB && cutJournal.empty(); size *= 2) {
+  for (int64_t size = 256 * 1024; size <= int64_t{32} * int64_t{kMiB} && cutJournal.empty(); size *= 2) {
     std::remove(journal.c_str());
     writeFile(target, update.oldContent);
     runUntilKilled(update.exe, {target}, {std::chrono::microseconds(-1), journal, size});

@@ -620,7 +620,7 @@ TEST_F(MakeEndToEnd, InputThatIsNoRegularFileIsRefusedAtOnce) {
     };
     for (const auto& [use, arguments] : uses) {
       SCOPED_TRACE(input.path + " as " + use);
-      ProgramResult result = runUntilKilled(SELFPATCH_MAKE, arguments, KillPoint{std::chrono::seconds(10)});
+      ProgramResult result = runUntilKilled(SELFPATCH_MAKE, arguments, KillPoint{std::chrono::seconds(10), "", 0});
       EXPECT_EQ(result.signal, 0) << "still waiting after 10 s";
       EXPECT_EQ(result.exitCode, 1);
       EXPECT_EQ(result.err, "cannot read " + input.path + ": " + input.what +

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
   // Memory that cannot be had ends the run with a line that says so and no file left,
   // wherever it is asked for.
   std::set_new_handler([] { signal_cleanup::endOutOfMemory(); });
+  // Before any file is made: a stop from here on removes the maker's files.
+  signal_cleanup::installStops();
   platform::useEnvironmentLocale();
   maker_system::prepareConsole();
   // Paths are kept in their narrow form (platform/native_text.h): on Windows from the

@@ -18,10 +18,17 @@
 
 namespace signal_cleanup {
 
-// Installs the handlers once; later calls do nothing. On POSIX the SIGXFSZ of a write
-// past the file size limit is let pass, so that the write fails with a message like any
-// other; sent by another process, it is a stop like the others.
+// Installs the handlers that the maker's file work needs in any process, once; later
+// calls do nothing. On POSIX: an input cut short under its mapping, and the SIGXFSZ of a
+// write past the file size limit, which is let pass, so that the write fails with a
+// message like any other (sent by another process, it is a stop like the others). On
+// Windows all of them, stops included.
 void install();
+// Takes over, once, every signal that ends the process by default, so that a stop
+// removes the maker's files before the process dies of it; those the process already
+// handles or ignores are left as they are. For the maker's own program, which owns its
+// signals: a host of the maker's code keeps its own (a fuzzer's timer is SIGALRM).
+void installStops();
 
 // Remembers `path` as a file to remove if the process is stopped; `file`, when given, is
 // the maker's handle on it, which Windows wants closed before the file can go. Returns a

@@ -162,17 +162,36 @@ void endOutOfMemory() {
 void install() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction stop = {};
-    stop.sa_handler = onStop;
-    stop.sa_mask = heldStops();
-    for (int signal : kFatalSignals) sigaction(signal, &stop, nullptr);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaction(signal, &stop, nullptr);
-    struct sigaction withInfo = stop;
+    struct sigaction withInfo = {};
+    withInfo.sa_mask = heldStops();
     withInfo.sa_flags = SA_SIGINFO;
     withInfo.sa_sigaction = onBusError;
     sigaction(SIGBUS, &withInfo, nullptr);
     withInfo.sa_sigaction = onFileSizeLimit;
     sigaction(SIGXFSZ, &withInfo, nullptr);
+  });
+}
+
+void installStops() {
+  install();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction stop = {};
+    stop.sa_handler = onStop;
+    stop.sa_mask = heldStops();
+    // A signal the process already handles or ignores does not end it by default, and is
+    // left as it is: a parent's ignored SIGPIPE or SIGHUP (nohup), a sanitizer's report
+    // of a fault. SIGBUS and SIGXFSZ are install()'s.
+    auto takeOver = [&stop](int signal) {
+      struct sigaction now = {};
+      if (signal == SIGBUS || signal == SIGXFSZ || sigaction(signal, nullptr, &now) != 0 ||
+          (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) {
+        return;
+      }
+      sigaction(signal, &stop, nullptr);
+    };
+    for (int signal : kFatalSignals) takeOver(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) takeOver(signal);
   });
 }
 

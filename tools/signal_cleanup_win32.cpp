@@ -136,6 +136,10 @@ void install() {
   });
 }
 
+// A console's events and a crash are the process's on Windows whoever hosts the maker's
+// code: install() takes them all.
+void installStops() { install(); }
+
 int remember(const std::string& path, platform::FileHandle file) {
   std::wstring wide = platform::decodeNative(path);
   if (wide.size() >= kPathSize) return -1;
