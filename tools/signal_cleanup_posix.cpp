@@ -179,13 +179,14 @@ void installStops() {
     struct sigaction stop = {};
     stop.sa_handler = onStop;
     stop.sa_mask = heldStops();
-    // A signal the process already handles or ignores does not end it by default, and is
-    // left as it is: a parent's ignored SIGPIPE or SIGHUP (nohup), a sanitizer's report
-    // of a fault. SIGBUS and SIGXFSZ are install()'s.
+    // A signal the maker was started with ignored (SIGHUP under nohup, a parent's
+    // SIGPIPE) does not end it, and stays ignored. Handlers do not pass through exec:
+    // any other found here is a runtime's of this process (a sanitizer's), and a stop
+    // must remove the files all the same. SIGBUS and SIGXFSZ are install()'s.
     auto takeOver = [&stop](int signal) {
       struct sigaction now = {};
       if (signal == SIGBUS || signal == SIGXFSZ || sigaction(signal, nullptr, &now) != 0 ||
-          (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) {
+          ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN)) {
         return;
       }
       sigaction(signal, &stop, nullptr);
