@@ -123,7 +123,7 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
     if (!redo.readBegin(group[i], record, failure_) || !redo.load(record.begin, record.offset, failure_)) {
       return stopped;
     }
-    if (!run_.redoBatch(record.begin, rollback ? &undo : nullptr)) return Outcome::RollbackFailed;
+    if (!(rollback ? run_.redoBatch(record.begin, undo) : run_.redoBatch(record.begin))) return Outcome::RollbackFailed;
   }
   return run_.goOn(last.begin, undo);
 }

@@ -45,7 +45,7 @@ bool JournaledRun::prepare() {
 }
 
 bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length) {
-  if (pending_ != nullptr && planner_.waitingWritten().overlaps(position, position + length)) {
+  if (state_ == State::BeginPending && planner_.waitingWritten().overlaps(position, position + length)) {
     // A patch fixes up what a move placed, and a batch cut amid the fix-ups leaves the
     // next one to read what the copy placed: it is at the copy's source until then.
     int64_t before = planner_.placedBefore(position, length);
@@ -59,44 +59,67 @@ bool JournaledRun::readForPlan(int64_t position, uint8_t* buffer, int64_t length
   return status == IoStatus::Ok || targetFailed(status);
 }
 
+bool JournaledRun::sendBegin(Planned& planned, int64_t beginAt, bool joins) {
+  // Invariant 9: a Begin that does not join is written only once the target's sync
+  // before it has returned (settleTarget, Planning); a joining one while it runs.
+  SELFPATCH_ASSERT(state_ == (joins ? State::TargetSyncPending : State::Planning));
+  if (!pipeline_.sendBegin(beginAt, journal_.end(), joins, failure_)) return false;
+  state_ = State::BeginPending;
+  inFlight_ = &planned;
+  return true;
+}
+
 bool JournaledRun::catchUp() {
-  SELFPATCH_ASSERT(pending_ != nullptr && pipeline_.beginPending());
-  Planned& planned = *pending_;
-  pending_ = nullptr;
+  // Invariant 2: the batch whose Begin is on its way runs only once it is durable.
+  SELFPATCH_ASSERT(state_ == State::BeginPending && inFlight_ != nullptr && pipeline_.beginPending());
+  Planned& planned = *inFlight_;
   // A batch that joins the ones before waits for their sync too: nothing writes the
   // target while it runs. If that failed, what of them is on the disk is not known, and
   // this batch is taken back as one that never began.
   int64_t at = -1, end = -1;
   if (!pipeline_.receiveBegin(at, end, failure_)) {
-    missed_ = Missed::NotBegun;
+    state_ = State::BeginFailed;
+    inFlight_ = nullptr;
     return false;
   }
+  state_ = State::BatchRunning;
   lastBegin_ = at;
   lastBeginEnd_ = end;
   nextBatch_ = planned.begin.batch + 1;
-  lastRun_ = &planned;
-  if (!runBatch(planned.begin, false, missedStep_, nullptr, &planned)) {
-    missed_ = Missed::RunFailed;
+  if (!runBatch(planned.begin, PlannedBatch{planned}, failedStep_)) {
+    state_ = State::BatchFailed;
     return false;
   }
+  state_ = State::TargetSyncPending;
+  inFlight_ = nullptr;
   return true;
 }
 
 JournaledRun::Outcome JournaledRun::failCatchUp(int64_t batch) {
-  if (missed_ == Missed::RunFailed) return failForward(*lastRun_, missedStep_, batch);
+  SELFPATCH_ASSERT(caughtUpFailed());
+  if (state_ == State::BatchFailed) return failForward(*inFlight_, failedStep_, batch);
   return rollBackBegun(batch);
 }
 
+bool JournaledRun::settleTarget() {
+  if (!pipeline_.settleTarget(failure_)) return false;
+  // Every batch begun is durable on the target: the stash area is free (invariant 10).
+  if (state_ == State::TargetSyncPending) state_ = State::Planning;
+  return true;
+}
+
 JournaledRun::Outcome JournaledRun::rollBackBegun(int64_t batch) {
+  if (lastBegin_ < 0) state_ = State::RolledBack;  // nothing began: nothing changed
   return lastBegin_ < 0 ? Outcome::Failed : rollBack({lastBegin_, -1}, batch, target_.stream().length());
 }
 
 bool JournaledRun::redoUnsureBatches() {
+  SELFPATCH_ASSERT(state_ == State::RollingBack);
   for (int64_t offset : pipeline_.unsureBegins()) {
     JournalRecord record;
     int64_t failedStep = 0;
     if (!redo_.readBegin(offset, record, failure_) || !redo_.load(record.begin, offset, failure_) ||
-        !runBatch(record.begin, true, failedStep, nullptr)) {
+        !runBatch(record.begin, PatchAgain{}, failedStep)) {
       return false;
     }
   }
@@ -232,7 +255,7 @@ bool JournaledRun::planSteps(Planned& planned, int64_t& length) {
     // The batch before runs as soon as its Begin is durable, so that the target's sync
     // after it runs while this one is planned further. Asked every so many steps, not
     // at each: a batch may hold tens of thousands of steps of a few bytes.
-    if (pending_ != nullptr && planned.begin.stepCount % kStepsPerPoll == 0 && !pipeline_.beginSyncRunning() && !catchUp()) {
+    if (state_ == State::BeginPending && planned.begin.stepCount % kStepsPerPoll == 0 && !pipeline_.beginSyncRunning() && !catchUp()) {
       return false;
     }
     StepPoint before = steps_.point();
@@ -350,42 +373,58 @@ IoStatus JournaledRun::runStep(const Step& step, const BatchBegin& begin, int64_
   return applyStep(target_, step);
 }
 
-bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
-                            const Planned* planned) {
-  SELFPATCH_ASSERT(planned == nullptr || static_cast<size_t>(begin.stepCount) == planned->steps.size());
+PatchSteps::Status JournaledRun::batchStep(const BatchSource& source, int64_t index, size_t& literalAt, Step& step) {
+  if (const auto* undo = std::get_if<UndoWalk>(&source)) return undo->undo.next(step);
+  const auto* fromPlan = std::get_if<PlannedBatch>(&source);
+  if (fromPlan == nullptr) return steps_.next(step);
+  const Planned& planned = fromPlan->planned;
+  const PlannedStep& p = planned.steps[static_cast<size_t>(index)];
+  step = Step{};
+  step.kind = p.kind;
+  step.destination = p.destination;
+  step.length = p.length;
+  step.value = p.value;
+  (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
+  bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
+  if (literal && literalAt + static_cast<size_t>(p.length) <= planned.literalLength) {
+    step.data = planned.kept + literalAt;
+    literalAt += static_cast<size_t>(p.length);
+    return PatchSteps::Status::Step;
+  }
+  return steps_.loadData(step) ? PatchSteps::Status::Step : PatchSteps::Status::Failed;
+}
+
+bool JournaledRun::runBatch(const BatchBegin& begin, const BatchSource& source, int64_t& failedStep) {
+  const auto* fromPlan = std::get_if<PlannedBatch>(&source);
+  const auto* undo = std::get_if<UndoWalk>(&source);
+  const bool redo = std::holds_alternative<PatchAgain>(source) || (undo != nullptr && undo->again);
+  if (fromPlan != nullptr) {
+    // Invariant 2: a planned batch writes only once its Begin is durable (catchUp, after
+    // the pipeline received it), not while the Begin is on its way to the disk.
+    SELFPATCH_ASSERT(state_ == State::BatchRunning && !pipeline_.beginPending());
+    SELFPATCH_ASSERT(static_cast<size_t>(begin.stepCount) == fromPlan->planned.steps.size());
+  } else if (undo != nullptr && !undo->again) {
+    // Invariant 17: undo steps run in rollback batches, each begun with a durable Begin.
+    SELFPATCH_ASSERT(state_ == State::RollingBack);
+  } else {
+    // Invariants 12 and 15: a batch is done again from the journal only when no batch of
+    // this run is on its way: taken up by recovery before the run goes on, or while
+    // undoing after a failed sync of the target.
+    SELFPATCH_ASSERT(state_ == State::Planning || state_ == State::RollingBack);
+  }
   // A batch runs only once its Begin is in the journal, and after every batch before it.
   SELFPATCH_ASSERT(lastBegin_ >= 0);
   if (undo != nullptr) {
-    undo->start({begin.point.streamOffset, begin.point.subStep});
-  } else if (planned == nullptr && !steps_.start(begin.point)) {
-    patchFailed();
+    undo->undo.start({begin.point.streamOffset, begin.point.subStep});
+  } else if (fromPlan == nullptr && !steps_.start(begin.point)) {
     failedStep = 0;
-    return false;
+    return patchFailed();
   }
-  size_t literalAt = 0;  // where the next kept Write or Add bytes are in planned->kept
+  size_t literalAt = 0;  // where the next kept Write or Add bytes are in the planned batch's kept
   for (int64_t i = 0; i < begin.stepCount; ++i) {
     failedStep = i;
     Step step;
-    PatchSteps::Status status = PatchSteps::Status::Step;
-    if (planned != nullptr) {
-      const PlannedStep& p = planned->steps[static_cast<size_t>(i)];
-      step = Step{};
-      step.kind = p.kind;
-      step.destination = p.destination;
-      step.length = p.length;
-      step.value = p.value;
-      (p.kind == StepKind::Copy ? step.source : step.dataOffset) = p.from;
-      bool literal = p.kind == StepKind::Write || p.kind == StepKind::Add;
-      if (literal && literalAt + static_cast<size_t>(p.length) <= planned->literalLength) {
-        step.data = planned->kept + literalAt;
-        literalAt += static_cast<size_t>(p.length);
-      } else if (!steps_.loadData(step)) {
-        status = PatchSteps::Status::Failed;
-      }
-    } else {
-      status = undo != nullptr ? undo->next(step) : steps_.next(step);
-    }
-    if (status != PatchSteps::Status::Step) {
+    if (batchStep(source, i, literalAt, step) != PatchSteps::Status::Step) {
       if (undo != nullptr) {
         failure_.source = RunFailure::Source::Journal;
       } else {
@@ -394,7 +433,7 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
       return false;
     }
     RunFailure::Source before = failure_.source;
-    IoStatus result = runStep(step, begin, i, redo, planned != nullptr && i == 0 && planned->firstSourceRead);
+    IoStatus result = runStep(step, begin, i, redo, fromPlan != nullptr && i == 0 && fromPlan->planned.firstSourceRead);
     if (result != IoStatus::Ok) {
       if (failure_.source == before) targetFailed(result);
       return false;
@@ -404,16 +443,20 @@ bool JournaledRun::runBatch(const BatchBegin& begin, bool redo, int64_t& failedS
     }
   }
   failedStep = begin.stepCount;
-  if (planned == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
+  if (fromPlan == nullptr) return target_.stream().sync() || targetFailed(IoStatus::WriteFailed);
   // Made durable while the next batch is planned; settleTarget waits for it.
   if (!pipeline_.sendTarget(failure_)) return false;
   // Reading bytes again moved the walk of the patch; otherwise it stands where it was
   // (planning the next batch, maybe).
-  if (planned->literalsFull && !planned->ended && !steps_.start(planned->after)) return patchFailed();
+  const Planned& planned = fromPlan->planned;
+  if (planned.literalsFull && !planned.ended && !steps_.start(planned.after)) return patchFailed();
   return true;
 }
 
 JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t length, int64_t batch) {
+  // Invariant 12: a forward run starts with no batch of its own on the way, every batch
+  // before durable on the target (or done again by recovery).
+  SELFPATCH_ASSERT(state_ == State::Planning && inFlight_ == nullptr);
   moveStartLength_ = std::numeric_limits<int64_t>::max();  // a move resumed midway: not known
   if (!steps_.start(point)) {
     patchFailed();
@@ -423,14 +466,13 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     nextBatch_ = batch;
     Planned& planned = plans_[batch & 1];
     planned.clear();
-    missed_ = Missed::None;
     // The batch is planned while the one before waits for its Begin to reach the disk and
     // then runs, and the batches before are made durable. A batch before that reads
     // patch bytes again as it runs, which moves the walk of the patch, runs first.
-    if (pending_ != nullptr && pending_->literalsFull && !catchUp()) return failCatchUp(batch);
+    if (state_ == State::BeginPending && inFlight_->literalsFull && !catchUp()) return failCatchUp(batch);
     bool plannedOk = planForward(planned, batch, length);
-    if (missed_ != Missed::None) return failCatchUp(batch);
-    if (pending_ != nullptr) {
+    if (caughtUpFailed()) return failCatchUp(batch);
+    if (state_ == State::BeginPending) {
       // The line is about the planning's failure, whatever running the batch before meets.
       const RunFailure planning = failure_;
       bool caughtUp = catchUp();
@@ -450,24 +492,36 @@ JournaledRun::Outcome JournaledRun::runForward(const StepPoint& point, int64_t l
     }
     int64_t beginAt = journal_.end();
     plannedOk = plannedOk && (journal_.appendBegin(planned.begin) || journalFailed());
-    if (!plannedOk || !pipeline_.sendBegin(beginAt, journal_.end(), joins, failure_)) return rollBackBegun(batch);
-    pending_ = &planned;
+    if (!plannedOk || !sendBegin(planned, beginAt, joins)) return rollBackBegun(batch);
     planner_.began(planned.begin);
     if (planned.ended) return catchUp() ? Outcome::Done : failCatchUp(batch + 1);
   }
 }
 
 JournaledRun::Outcome JournaledRun::settle() {
-  return settleTarget() ? Outcome::Done : rollBackBegun(nextBatch_);
+  // Invariant 18: what ran is made durable only once no batch is on its way but the last
+  // one's writes (runForward returned Done).
+  SELFPATCH_ASSERT(state_ == State::Planning || state_ == State::TargetSyncPending);
+  if (!settleTarget()) return rollBackBegun(nextBatch_);
+  state_ = State::Settled;
+  return Outcome::Done;
+}
+
+JournaledRun::Outcome JournaledRun::rollbackFailed() {
+  state_ = State::RollbackFailed;
+  inFlight_ = nullptr;
+  return Outcome::RollbackFailed;
 }
 
 JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t failedStep, int64_t batch) {
+  // Invariant 16: a forward batch that stopped midway is undone from the failed step.
+  SELFPATCH_ASSERT(state_ == State::BatchFailed && inFlight_ == &planned);
   UndoPoint from{lastBegin_, -1};
   if (failedStep < planned.begin.stepCount) {
     // The failed step may have written part of its bytes: what it overwrote of what the
     // batch reads comes back from the stash, the rest from its own undo records. Its
     // reverse copy is skipped: the copy did not finish.
-    if (!stash_.restore(planned.begin, failedStep, failure_) || !target_.stream().sync()) return Outcome::RollbackFailed;
+    if (!stash_.restore(planned.begin, failedStep, failure_) || !target_.stream().sync()) return rollbackFailed();
     const PlannedStep& step = planned.steps[static_cast<size_t>(failedStep)];
     from.end = planned.undoMarks[static_cast<size_t>(step.undoMark - (step.reverseCopy ? 1 : 0))];
   }
@@ -475,7 +529,12 @@ JournaledRun::Outcome JournaledRun::failForward(const Planned& planned, int64_t 
 }
 
 JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial) {
-  SELFPATCH_ASSERT(pending_ == nullptr);
+  // Invariant 15: undoing starts only from a known target: no batch is on its way, its
+  // Begin maybe not durable or its steps running (catchUp has failed or not begun one).
+  SELFPATCH_ASSERT(state_ == State::Planning || state_ == State::TargetSyncPending ||
+                   state_ == State::BeginFailed || state_ == State::BatchFailed);
+  state_ = State::RollingBack;
+  inFlight_ = nullptr;
   const RunFailure failure = failure_;
   // Undoing a step assumes it landed: a reverse copy run over a copy that did not would
   // spoil its source. When the target's sync failed, the batches since its last good one
@@ -483,17 +542,17 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
   // whole of the last one is undone.
   UndoPoint start = from;
   if (!settleTarget() || pipeline_.targetUnsure()) {
-    if (!redoUnsureBatches()) return Outcome::RollbackFailed;
+    if (!redoUnsureBatches()) return rollbackFailed();
     start = {lastBegin_, -1};
     partial = false;
   }
-  if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return Outcome::RollbackFailed;
+  if (lastBeginEnd_ >= 0 && !journal_.truncate(lastBeginEnd_)) return rollbackFailed();
   UndoSteps undo(journal_, steps_);
   undo.start(start);
   if (length < 0) length = originalLength_;
   for (bool ended = false; !ended; ++batch) {
     Planned planned;
-    if (!planRollback(planned, undo, batch, length, ended)) return Outcome::RollbackFailed;
+    if (!planRollback(planned, undo, batch, length, ended)) return rollbackFailed();
     // After a batch that stopped midway, the stash area holds what redoes it: a crash
     // that found the area changed and that batch's Begin the last would take it for
     // whole. So the first batch of the undoing that stashes is begun first, and its stash
@@ -504,33 +563,48 @@ JournaledRun::Outcome JournaledRun::rollBack(const UndoPoint& from, int64_t batc
     BatchBegin& begin = planned.begin;
     bool summed = beginFirst ? stash_.sum(begin, true, begin.stashChecksum, failure_)
                              : stash_.write(begin, begin.stashChecksum, failure_);
-    if (!summed || !takeFingerprint(begin, IntervalSet{})) return Outcome::RollbackFailed;
+    if (!summed || !takeFingerprint(begin, IntervalSet{})) return rollbackFailed();
     if (begin.stepCount == 0) break;
-    if (!journal_.appendBegin(begin) || !journal_.sync()) return Outcome::RollbackFailed;
+    if (!journal_.appendBegin(begin) || !journal_.sync()) return rollbackFailed();
     uint64_t written = 0;
-    if (beginFirst && (!stash_.write(begin, written, failure_) || !journal_.sync())) return Outcome::RollbackFailed;
+    if (beginFirst && (!stash_.write(begin, written, failure_) || !journal_.sync())) return rollbackFailed();
     planner_.began(planned.begin);
     int64_t failedStep = 0;
-    if (!runBatch(planned.begin, false, failedStep, &undo)) return Outcome::RollbackFailed;
+    if (!runBatch(planned.begin, UndoWalk{undo, false}, failedStep)) return rollbackFailed();
     nextBatch_ = batch + 1;
   }
-  if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return Outcome::RollbackFailed;
+  if (target_.resizeTarget(originalLength_) != IoStatus::Ok || !target_.stream().sync()) return rollbackFailed();
   // The line printed is about what made the run fail, not the undoing.
   failure_ = failure;
+  state_ = State::RolledBack;
   return Outcome::RolledBack;
 }
 
 JournaledRun::Outcome JournaledRun::rollBackAll() {
-  if (lastBegin_ < 0) return Outcome::RolledBack;
+  // Invariant 18: the result is checked while the last batch is on its way to the disk,
+  // before the commit; found wrong, it is undone whole.
+  SELFPATCH_ASSERT(state_ == State::Planning || state_ == State::TargetSyncPending);
+  if (lastBegin_ < 0) {
+    state_ = State::RolledBack;
+    return Outcome::RolledBack;
+  }
   return rollBack({lastBegin_, -1}, nextBatch_, target_.stream().length());
 }
 
-bool JournaledRun::redoBatch(const BatchBegin& begin, UndoSteps* undo) {
+bool JournaledRun::redoBatch(const BatchBegin& begin) {
   int64_t failedStep = 0;
-  return runBatch(begin, true, failedStep, undo);
+  return runBatch(begin, PatchAgain{}, failedStep);
+}
+
+bool JournaledRun::redoBatch(const BatchBegin& begin, UndoSteps& undo) {
+  int64_t failedStep = 0;
+  return runBatch(begin, UndoWalk{undo, true}, failedStep);
 }
 
 JournaledRun::Outcome JournaledRun::goOn(const BatchBegin& last, UndoSteps& undo) {
+  // Invariant 12: recovery has done the last group again (or found it whole): no batch
+  // of this run is on its way.
+  SELFPATCH_ASSERT(state_ == State::Planning && lastBegin_ >= 0);
   int64_t length = target_.stream().length();
   if (last.phase == BatchPhase::Rollback) return rollBack(undo.point(), last.batch + 1, length);
   return runForward(steps_.point(), length, last.batch + 1);

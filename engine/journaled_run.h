@@ -26,7 +26,9 @@
 
 #include <cstdint>
 #include <map>
+#include <variant>
 
+#include "common/check.h"
 #include "engine/batch_planner.h"
 #include "engine/batch_redo.h"
 #include "engine/command_reader.h"
@@ -44,11 +46,33 @@ class JournaledRun {
  public:
   enum class Outcome { Done, Failed, RolledBack, RollbackFailed };
 
+  // Where the run stands (docs/journal.md, section 5), kept by the functions that make
+  // each transition and checked at the entry of those that depend on it. The forward run
+  // is pipelined: the state is that of the last forward batch begun, while the next one
+  // is planned.
+  enum class State {
+    // No batch of this run on its way: every batch begun is durable on the target (or,
+    // taken up from a journal, is to be done again). The next batch is planned.
+    Planning,
+    BeginPending,       // the last batch's Begin is on its way to the disk (inFlight_)
+    BatchRunning,       // its Begin is durable, and it runs (inFlight_)
+    TargetSyncPending,  // it ran; its writes are on their way to the disk
+    // Transient, for failCatchUp: the Begin never became durable (the batch never
+    // began), or the batch failed at step failedStep_ (inFlight_).
+    BeginFailed,
+    BatchFailed,
+    RollingBack,  // undo steps run, in rollback batches
+    RolledBack,
+    RollbackFailed,  // the journal is to be kept for the next run
+    Settled,         // the last batch is durable: the journal may go (the commit)
+  };
+  State state() const { return state_; }
+
   JournaledRun(TargetOperations& target, Journal& journal, PatchSteps& steps, int64_t originalLength,
                int64_t stashSize);
 
   // Buffers for the whole run, taken before anything changes.
-  bool prepare();
+  [[nodiscard]] bool prepare();
   // Where the bytes that forward steps place are counted; none unless set.
   void setMeter(WorkMeter* meter) { meter_ = meter; }
 
@@ -57,25 +81,30 @@ class JournaledRun {
   // RollbackFailed, with the journal kept for the next run). Done leaves the last
   // batch on its way to the disk: the result can be checked meanwhile, and settle()
   // waits for it before the journal may go.
-  Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
+  [[nodiscard]] Outcome runForward(const StepPoint& point, int64_t length, int64_t batch);
   // Makes what ran durable: Done, or, when the target cannot be made durable, the
   // outcome of undoing the whole run (Failed without a journal).
-  Outcome settle();
+  [[nodiscard]] Outcome settle();
   // Undoes every step recorded in the journal: the final check found the result wrong.
-  Outcome rollBackAll();
+  [[nodiscard]] Outcome rollBackAll();
 
   // For taking up a journal that an interrupted run left (JournalRecovery), which has
   // checked it: the run goes on from the Begin record `last`, whole on the disk.
   void takeUp(const JournalRecord& last) {
+    // Invariant 12: at most one group is incomplete on the disk, and recovery takes it up
+    // before this run has begun a batch of its own.
+    SELFPATCH_ASSERT(state_ == State::Planning && lastBegin_ < 0);
     lastBegin_ = last.offset;
     lastBeginEnd_ = last.end;
   }
   // Does the batch of `begin` again, reading what redo() loaded for it in place of the
-  // target; a rollback batch from `undo`.
-  bool redoBatch(const BatchBegin& begin, UndoSteps* undo);
+  // target: a forward batch from the patch walked again from its Begin's point.
+  [[nodiscard]] bool redoBatch(const BatchBegin& begin);
+  // ... a rollback batch from `undo`.
+  [[nodiscard]] bool redoBatch(const BatchBegin& begin, UndoSteps& undo);
   // Goes on after batch `last`: forward from where the patch's walk stands, or undoing
   // from where `undo` stands.
-  Outcome goOn(const BatchBegin& last, UndoSteps& undo);
+  [[nodiscard]] Outcome goOn(const BatchBegin& last, UndoSteps& undo);
   StashArea& stash() { return stash_; }
   BatchRedo& redo() { return redo_; }
   // Keeps `failure` as what made the run fail; false.
@@ -88,6 +117,8 @@ class JournaledRun {
   const RunFailure& failure() const { return failure_; }
 
  private:
+  friend struct JournaledRunProbe;  // the tests that plant a fault in the run's order
+
   // A step of a planned batch, kept so that running the batch does not walk the command
   // stream a second time: `from` is where its bytes come from, the source for a copy and
   // the place in the stream for a write or an add (whose bytes are read again there).
@@ -129,58 +160,76 @@ class JournaledRun {
     void clear();
   };
 
-  bool planForward(Planned& planned, int64_t batch, int64_t& length);
-  bool planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended);
+  [[nodiscard]] bool planForward(Planned& planned, int64_t batch, int64_t& length);
+  [[nodiscard]] bool planRollback(Planned& planned, UndoSteps& undo, int64_t batch, int64_t& length, bool& ended);
   // The bytes of a forward step on a target `length` bytes long that its undo records keep.
   std::array<ByteRange, 2> undoRanges(const Step& step, int64_t length) const;
-  bool planSteps(Planned& planned, int64_t& length);
+  [[nodiscard]] bool planSteps(Planned& planned, int64_t& length);
   // `before`: the walk's point before `step`.
   // `saved`: undoRanges(step, length). Sets where `planning`'s undo records end.
-  bool writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before, int64_t length,
+  [[nodiscard]] bool writeUndo(const Step& step, const std::array<ByteRange, 2>& saved, const StepPoint& before, int64_t length,
                  Planned& planned, PlannedStep& planning);
   // writeUndo for a step whose undo bytes do not go into a pieces record.
-  bool writeRecords(const Step& step, const std::array<ByteRange, 2>& saved, int64_t length, Planned& planned,
+  [[nodiscard]] bool writeRecords(const Step& step, const std::array<ByteRange, 2>& saved, int64_t length, Planned& planned,
                     PlannedStep& planning);
   // Writes the small undo pieces gathered so far as one record.
-  bool flushPieces(Planned& planned);
-  // Runs a batch whose steps come from `planned` when given, else from the undo walk
-  // when given, else from the patch walked again from the batch's start.
-  bool runBatch(const BatchBegin& begin, bool redo, int64_t& failedStep, UndoSteps* undo,
-                const Planned* planned = nullptr);
+  [[nodiscard]] bool flushPieces(Planned& planned);
+  // Where the steps of a batch that runs come from.
+  struct PlannedBatch {  // planned just now, run the first time
+    const Planned& planned;
+  };
+  struct PatchAgain {};  // the patch walked again from the Begin's point, the batch done again
+  struct UndoWalk {      // the undo records, from the Begin's point
+    UndoSteps& undo;
+    bool again;  // done again after a crash or a failed sync, reading what redo_ loaded
+  };
+  using BatchSource = std::variant<PlannedBatch, PatchAgain, UndoWalk>;
+  // Runs the batch of `begin`; `failedStep` is where it stopped, its step count when it
+  // ran whole.
+  [[nodiscard]] bool runBatch(const BatchBegin& begin, const BatchSource& source, int64_t& failedStep);
+  // The next step of the batch from `source`; `literalAt` is where the next kept Write
+  // or Add bytes of a planned batch are.
+  PatchSteps::Status batchStep(const BatchSource& source, int64_t index, size_t& literalAt, Step& step);
   // `sourceRead`: a copy's source is in the chunk buffer already.
-  IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead = false);
+  [[nodiscard]] IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead = false);
   // Reads the source of the planned batch's first step when it is a copy, so that the
   // read overlaps the writeback of the batches before instead of following their sync.
-  bool readFirstSource(Planned& planned);
+  [[nodiscard]] bool readFirstSource(Planned& planned);
   // `partial`: the last forward batch stopped midway (failForward).
-  Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial = false);
-  Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
+  [[nodiscard]] Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial = false);
+  // Keeps the journal for the next run: RollbackFailed.
+  Outcome rollbackFailed();
+  [[nodiscard]] Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
-  bool settleTarget() { return pipeline_.settleTarget(failure_); }
+  [[nodiscard]] bool settleTarget();
   // Reads the target for planning a batch: the batch before may not have run yet, and
   // is run first when it writes any of those bytes.
-  bool readForPlan(int64_t position, uint8_t* buffer, int64_t length);
+  [[nodiscard]] bool readForPlan(int64_t position, uint8_t* buffer, int64_t length);
+  // Sends the Begin of `planned`, which is in the journal at `beginAt`: BeginPending.
+  [[nodiscard]] bool sendBegin(Planned& planned, int64_t beginAt, bool joins);
   // Runs the batch whose Begin is on its way to the disk, once it is there. False on a
-  // failure, with missed_ telling which.
-  bool catchUp();
+  // failure, with the state (BeginFailed or BatchFailed) telling which.
+  [[nodiscard]] bool catchUp();
+  // Whether catchUp failed: failCatchUp has to undo.
+  bool caughtUpFailed() const { return state_ == State::BeginFailed || state_ == State::BatchFailed; }
   // The outcome of a failed catchUp, with `batch` the first number left for the undoing.
-  Outcome failCatchUp(int64_t batch);
+  [[nodiscard]] Outcome failCatchUp(int64_t batch);
   // Undoes every batch that began, when the one numbered `batch` never did (Failed when
   // none began: nothing changed).
-  Outcome rollBackBegun(int64_t batch);
+  [[nodiscard]] Outcome rollBackBegun(int64_t batch);
   // Does the batches since the target's last good sync again and makes them durable:
   // after a failed sync, what of them is on the disk is not known.
-  bool redoUnsureBatches();
+  [[nodiscard]] bool redoUnsureBatches();
   // Whether the planned forward batch may join the batches since the target's last sync.
   bool mayJoin(const Planned& planned) const;
   // Takes the fingerprint of the target for a batch that begins a group, when the
   // batches before it have run, with `before` what the one before wrote.
-  bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
+  [[nodiscard]] bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed() { return fail(RunFailure::patchWalk(steps_)); }
   bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status)); }
   // What a read of the journal that found no record means: a failed read, or damage.
-  bool journalUnread(Journal::Read read);
+  [[nodiscard]] bool journalUnread(Journal::Read read);
   bool targetFailed(IoStatus status) { return fail(RunFailure::target(status)); }
 
   TargetOperations& target_;
@@ -194,17 +243,14 @@ class JournaledRun {
   // run yet) in the other, taken in turn.
   Planned plans_[2];
   ChunkBuffer kept_[2];
-  Planned* lastRun_ = nullptr;  // the forward batch that ran last
-  // The batch whose Begin is written and on its way to the disk while the next batch is
-  // planned (pipeline_.beginPending()): it runs once the Begin is durable (catchUp), as
-  // soon as that is seen, or when the planning reads bytes it writes
-  // (planner_.waitingWritten()), or at the end of the planning.
-  Planned* pending_ = nullptr;
-  // Why catchUp failed: the Begin never became durable (the batch never began), or the
-  // batch failed at step missedStep_.
-  enum class Missed { None, NotBegun, RunFailed };
-  Missed missed_ = Missed::None;
-  int64_t missedStep_ = 0;
+  State state_ = State::Planning;
+  // The forward batch of BeginPending, BatchRunning and BatchFailed. In BeginPending its
+  // Begin is written and on its way to the disk while the next batch is planned
+  // (pipeline_.beginPending()): it runs once the Begin is durable (catchUp), as soon as
+  // that is seen, or when the planning reads bytes it writes (planner_.waitingWritten()),
+  // or at the end of the planning.
+  Planned* inFlight_ = nullptr;
+  int64_t failedStep_ = 0;  // BatchFailed: the step the batch stopped at
   ChunkBuffer buffer_;         // undo bytes, stash bytes and restored bytes pass here
   StashArea stash_;
   BatchRedo redo_;             // what the batch being done again reads
