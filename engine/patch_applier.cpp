@@ -10,8 +10,6 @@
 
 namespace {
 
-uint8_t literalBuffer[kLiteralBufferSize];
-
 // What the run that stopped says of why.
 Failure runFailure(const JournaledRun& run) {
   const RunFailure& failed = run.failure();
@@ -31,14 +29,6 @@ Failure runFailure(const JournaledRun& run) {
       break;
   }
   return {};
-}
-
-bool readOk(CommandReader::Status status, uint8_t op, Failure& failure) {
-  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op, platform::lastFileError()));
-}
-
-bool targetOk(IoStatus status, Failure& failure) {
-  return status == IoStatus::Ok || passOn(failure, targetFailure(status, platform::lastFileError()));
 }
 
 }  // namespace
@@ -86,17 +76,15 @@ bool PatchApplier::run() {
   if (location.fault != ContainerFault::None && location.fault != ContainerFault::HeaderTooShort) {
     return report.fail(containerFailure(location));
   }
-  compressed = location.compressed();
   Failure failure;
-  std::optional<LzmaSource> decoded;
-  if (compressed && !openCompressed(decoded, failure)) return report.fail(failure);
-  CommandReader reader =
-      compressed ? CommandReader(*decoded) : CommandReader(patchSourceFile, location.streamBegin, location.streamEnd);
-  PatchSteps steps(reader, literalBuffer);
+  PatchForm form({files, patchSourceFile, targetFile, decodedCopy, location, meter}, preamble);
+  if (!form.open(failure)) return report.fail(failure);
+  CommandReader& reader = form.reader();
+  PatchSteps steps(reader, literal);
   TargetOperations operations(targetFile);
 
   // A journal left by an interrupted run is dealt with before anything else.
-  switch (recoverJournal(reader, steps, operations)) {
+  switch (recoverJournal(form, steps, operations)) {
     case Recovery::None:
     case Recovery::Restored:
       // A plain patch's first relative Write counts from where the target stands, and
@@ -111,50 +99,36 @@ bool PatchApplier::run() {
       return false;
   }
 
-  // The work, as far as it is known before the stream is walked: a compressed patch's
-  // target read whole, its stream, and (a guess until the walk has counted them) the
-  // bytes its steps place and the result read back, each about the patched length.
-  meter.expect(compressed ? static_cast<int64_t>(preamble.original.length + preamble.commandsLength +
-                                                 2 * preamble.patched.length)
-                          : location.streamEnd - location.streamBegin);
-  // The check pass only reads the target, so it runs before the stream is validated.
-  CheckOutcome checks = compressed ? originalTest(failure) : checkPass(reader, failure);
+  // The work, as far as it is known before the stream is walked.
+  meter.expect(form.expectedWork());
+  // The test before any change only reads the target, so it runs before the stream is
+  // validated.
+  CheckOutcome checks = form.testBefore(failure);
   if (checks == CheckOutcome::Failed) return report.fail(failure);
   if (checks == CheckOutcome::AllMatch) {
     report.note(Note::AlreadyPatched);
     return true;
   }
-  // Relative Writes count from where the check pass left the target; in a compressed
-  // patch, from the start.
-  StepPoint start = PatchSteps::first(reader.begin(), compressed ? 0 : targetFile.tell());
+  StepPoint start = PatchSteps::first(reader.begin(), form.startPosition());
   int64_t length = targetFile.length();
   if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
 
   // Nothing may touch the target before the whole stream is known to be well formed and
-  // what it needs is known to be there. A compressed stream is decoded for that once:
-  // the decoder's ring keeps a short stream whole, and a longer one's bytes are kept in
-  // a scratch file (see FileOps::createScratch) as they come, so that the run reads them
-  // there instead of decoding them all again (most of a run's work). Without the file
-  // the run decodes them again.
-  if (compressed && preamble.commandsLength > LzmaSource::kRingSize && decodedCopy.openScratch(targetPath) &&
-      decoded->copyTo(decodedCopy) != LzmaSource::Status::Ok) {
-    return report.fail({Problem::DamagedPatch, FileRole::Patch});
-  }
+  // what it needs is known to be there. A compressed stream is decoded for that once
+  // (see FileOps::createScratch for where its bytes may be kept meanwhile).
+  if (!form.keepDecoded(targetPath, failure)) return report.fail(failure);
   PatchNeeds needed;
   if (!surveyPatch(steps, start, length, needed, failure, &meter)) return report.fail(failure);
-  meter.expect(needed.work - (compressed ? static_cast<int64_t>(preamble.patched.length) : 0));
-  if (compressed && !decodedIntact(*decoded, failure)) return report.fail(failure);
+  meter.expect(form.surveyedWork(needed));
+  if (!form.streamIntact(failure)) return report.fail(failure);
   bool verify = checks == CheckOutcome::Mismatch;
   if (needed.steps == 0) {
-    if (!verify || patchedTest(reader, failure) == CheckOutcome::AllMatch) return true;
+    if (!verify || form.testAfter(failure) == CheckOutcome::AllMatch) return true;
     report.fail(failure);  // when the test itself failed
     return report.fail({Problem::NotPatchedState});
   }
   if (!enoughSpace(needed, length, failure)) return report.fail(failure);
-  if (compressed && decodedCopy.isOpen() && decoded->copied() == preamble.commandsLength && decodedCopy.flush()) {
-    reader = CommandReader::decodedCopy(decodedCopy, static_cast<int64_t>(preamble.commandsLength));
-    decoded.reset();  // its memory goes back before the run takes its own
-  }
+  form.readKeptCopy();
 
   JournaledRun run(operations, journal, steps, length, needed.stashSize);
   if (!run.prepare()) return report.fail({Problem::OutOfMemory});
@@ -162,27 +136,21 @@ bool PatchApplier::run() {
   JournalHeader journalHead;
   if (!journalHeader(journalHead, needed.stashSize, failure)) return report.fail(failure);
   journalHead.originalLength = length;
-  // A plain patch knows nothing of the original: its digest is taken now, so that an
-  // undoing can be checked against it.
-  if (compressed) {
-    originalState = preamble.original;
-  } else {
-    meter.expect(length);
-    if (!targetOk(readFileState(targetFile, originalState, &meter), failure)) return report.fail(failure);
-  }
+  // What an undoing is checked against.
+  if (!form.originalState(length, originalState, failure)) return report.fail(failure);
   std::memcpy(journalHead.originalDigest, originalState.digest, kDigestSize);
   if (!journal.create(journalPath, journalHead, targetFile.handle())) {
     return report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
   }
-  return finish(run, run.runForward(start, length, 0), reader, verify);
+  return finish(run, run.runForward(start, length, 0), form, verify);
 }
 
-bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify) {
+bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, PatchForm& form, bool verify) {
   if (outcome == JournaledRun::Outcome::Done && verify) {
     // The records describe the patched state: hold the result to them, and undo it all
     // when it misses: the file was not the one the patch was made for.
     Failure failure;
-    CheckOutcome verified = patchedTest(reader, failure);
+    CheckOutcome verified = form.testAfter(failure);
     if (verified == CheckOutcome::Failed) {
       report.fail(failure);
       outcome = run.rollBackAll();
@@ -222,7 +190,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Comm
   return false;
 }
 
-PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, PatchSteps& steps,
+PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps& steps,
                                                     TargetOperations& operations) {
   JournalHeader found;
   Journal::OpenStatus opened = journal.open(journalPath, found);
@@ -235,7 +203,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
       return Recovery::Failed;
     case Journal::OpenStatus::Incomplete:
     case Journal::OpenStatus::Damaged:
-      return unreadableJournal(opened == Journal::OpenStatus::Incomplete);
+      return unreadableJournal(form, opened == Journal::OpenStatus::Incomplete);
     case Journal::OpenStatus::Foreign:
       journal.close();
       report.fail({Problem::JournalForeign});
@@ -256,7 +224,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
   originalState.length = static_cast<uint64_t>(found.originalLength);
   std::memcpy(originalState.digest, found.originalDigest, kDigestSize);
   TargetState state = TargetState::Neither;
-  if (journalOfThisPatch(found, expected) && !examineFor(state)) return Recovery::Failed;
+  if (journalOfThisPatch(found, expected) && !examineFor(form, state)) return Recovery::Failed;
   FoundJournal verdict = judgeFoundJournal(found, expected, state);
   if (verdict == FoundJournal::Stale) return removeJournal() ? Recovery::None : Recovery::Failed;
   if (verdict == FoundJournal::Mismatch || length < 0) {
@@ -304,23 +272,23 @@ PatchApplier::Recovery PatchApplier::recoverJournal(CommandReader& reader, Patch
     return removeJournal() ? Recovery::Restored : Recovery::Failed;
   }
   bool verify = false;
-  if (!hasPatchedTest(reader, verify, failure)) {
+  if (!form.hasTestAfter(verify, failure)) {
     report.fail(failure);
     journal.close();
     return Recovery::Failed;
   }
-  return finish(run, outcome, reader, verify) ? Recovery::Finished : Recovery::Failed;
+  return finish(run, outcome, form, verify) ? Recovery::Finished : Recovery::Failed;
 }
 
-PatchApplier::Recovery PatchApplier::unreadableJournal(bool incomplete) {
+PatchApplier::Recovery PatchApplier::unreadableJournal(PatchForm& form, bool incomplete) {
   // A journal whose header cannot be read holds nothing that could bring the target back,
   // but the target may need a way back all the same: only the target itself can tell
   // whether the journal may go.
   Failure failure;
-  if (compressed) {
+  if (CompressedForm* compressed = form.compressed()) {
     // The patch states both ends of the update: a target at either needs no journal.
     TargetState state = TargetState::Neither;
-    if (!examine(state, failure)) {
+    if (!compressed->examine(state, failure)) {
       journal.close();
       report.fail(failure);
       return Recovery::Failed;
@@ -356,10 +324,10 @@ bool PatchApplier::journalStartIsOurs(bool& ours) {
   return true;
 }
 
-bool PatchApplier::examineFor(TargetState& state) {
+bool PatchApplier::examineFor(PatchForm& form, TargetState& state) {
   // A plain patch states no patched state: its file is told by the original's alone.
   Failure failure;
-  if (targetOk(examineTarget(targetFile, originalState, compressed ? &preamble.patched : nullptr, state), failure)) {
+  if (targetOk(examineTarget(targetFile, originalState, form.patchedState(), state), failure)) {
     return true;
   }
   report.fail(failure);
@@ -410,7 +378,7 @@ bool PatchApplier::enoughSpace(const PatchNeeds& needed, int64_t length, Failure
   int64_t want = spaceNeeded(needed, length, files.allocatedSize(targetFile.handle()));
   // The decoded commands' copy only saves time: it gives its room up to the patch.
   if (free >= 0 && free < want && decodedCopy.isOpen()) {
-    decodedCopy.close();
+    (void)decodedCopy.close();  // a scratch copy, deleted by its closing: nothing to lose
     free = files.freeSpace(journalPath);
   }
   if (free < 0) return true;  // not known here: a full disk is still found, and undone, on the way
@@ -419,118 +387,8 @@ bool PatchApplier::enoughSpace(const PatchNeeds& needed, int64_t length, Failure
 
 bool PatchApplier::closeFiles(bool result) {
   // Read-only to the run, and deleted by its closing: nothing to lose when that fails.
-  decodedCopy.close();
-  patchSourceFile.close();
+  (void)decodedCopy.close();
+  (void)patchSourceFile.close();
   if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed, platform::lastFileError()));
   return result;
-}
-
-bool PatchApplier::hasPatchedTest(CommandReader& reader, bool& has, Failure& failure) {
-  has = true;
-  return compressed || leadingCheck(reader, has, failure);
-}
-
-bool PatchApplier::leadingCheck(CommandReader& reader, bool& found, Failure& failure) {
-  uint8_t op = End;
-  CommandReader::Status status = reader.rewind() ? reader.readOpcode(op) : CommandReader::Status::ReadFailed;
-  found = op == Check;
-  return readOk(status, op, failure);
-}
-
-PatchApplier::CheckOutcome PatchApplier::checkPass(CommandReader& reader, Failure& failure) {
-  bool found = false;
-  if (!leadingCheck(reader, found, failure)) return CheckOutcome::Failed;
-  if (!found) return CheckOutcome::NoChecks;
-  uint8_t op = Check;  // the opcode just read
-  for (;;) {
-    Command check;
-    if (!readOk(reader.readOperands(Check, check, nullptr), Check, failure)) return CheckOutcome::Failed;
-    RegionOutcome region = checkRegion(check, failure);
-    if (region == RegionOutcome::Failed) return CheckOutcome::Failed;
-    if (region == RegionOutcome::Mismatch) return CheckOutcome::Mismatch;
-    if (!readOk(reader.readOpcode(op), op, failure)) return CheckOutcome::Failed;
-    if (op != Check) return CheckOutcome::AllMatch;
-  }
-}
-
-PatchApplier::RegionOutcome PatchApplier::checkRegion(const Command& check, Failure& failure) {
-  if (!commandInRange(check) || !targetFile.seek(static_cast<int64_t>(check.offset), SeekFrom::Start)) {
-    return RegionOutcome::Mismatch;  // a region that cannot be reached is not in the patched state
-  }
-  ChunkBuffer buffer(files);
-  if (buffer.data() == nullptr) {
-    passOn(failure, {Problem::OutOfMemory});
-    return RegionOutcome::Failed;
-  }
-  platform::Sha256 sha;
-  for (uint64_t left = check.length; left > 0;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
-    int64_t got = targetFile.read(buffer.data(), want);
-    if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
-      passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
-      return RegionOutcome::Failed;
-    }
-    if (static_cast<size_t>(got) < want) return RegionOutcome::Mismatch;  // the region runs past the end
-    left -= want;
-  }
-  uint8_t digest[platform::Sha256::kDigestSize];
-  if (!sha.finish(digest)) {
-    passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
-    return RegionOutcome::Failed;
-  }
-  return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
-}
-
-// The compressed version (2.0.0). Unlike a plain patch, it knows the original as well as
-// the patched file, so a file that is neither is refused before anything is decoded or
-// changed, and the patched state is told by the whole file, its length included.
-
-bool PatchApplier::openCompressed(std::optional<LzmaSource>& decoded, Failure& failure) {
-  if (!readPreamble(patchSourceFile, location, preamble)) return passOn(failure, containerFailure(location));
-  decoded.emplace(patchSourceFile, location.commandsBegin(), location.streamEnd, preamble.commandsLength);
-  switch (decoded->open(preamble.lzmaProperties)) {
-    case LzmaSource::Status::Ok:
-      return true;
-    case LzmaSource::Status::OutOfMemory:
-      return passOn(failure, {Problem::OutOfMemory});
-    case LzmaSource::Status::ReadFailed:
-      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
-    case LzmaSource::Status::Damaged:
-      break;
-  }
-  return passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
-}
-
-bool PatchApplier::examine(TargetState& state, Failure& failure) {
-  state = TargetState::Neither;
-  return targetOk(examineTarget(targetFile, preamble.original, &preamble.patched, state, &meter), failure);
-}
-
-PatchApplier::CheckOutcome PatchApplier::originalTest(Failure& failure) {
-  TargetState state = TargetState::Neither;
-  if (!examine(state, failure)) return CheckOutcome::Failed;
-  if (state == TargetState::Patched) return CheckOutcome::AllMatch;
-  if (state == TargetState::Original) return CheckOutcome::Mismatch;
-  // The line tells what the patch is for: the original's length is in its preamble.
-  passOn(failure, {Problem::NeitherState, FileRole::Target, 0, static_cast<int64_t>(preamble.original.length)});
-  return CheckOutcome::Failed;
-}
-
-PatchApplier::CheckOutcome PatchApplier::patchedTest(CommandReader& reader, Failure& failure) {
-  if (!compressed) return checkPass(reader, failure);
-  TargetState state = TargetState::Neither;
-  if (!examine(state, failure)) return CheckOutcome::Failed;
-  return state == TargetState::Patched ? CheckOutcome::AllMatch : CheckOutcome::Mismatch;
-}
-
-bool PatchApplier::decodedIntact(LzmaSource& decoded, Failure& failure) {
-  // LZMA itself would pass many a damaged stream: the decoded commands must be the very
-  // ones the patch was made with, before the first of them runs.
-  uint8_t digest[kDigestSize];
-  LzmaSource::Status ended = decoded.finishEnd();
-  if (!decoded.finishDigest(digest) || ended == LzmaSource::Status::ReadFailed) {
-    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
-  }
-  return (ended == LzmaSource::Status::Ok && std::memcmp(digest, preamble.commandsDigest, kDigestSize) == 0) ||
-         passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
 }

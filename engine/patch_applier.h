@@ -12,15 +12,12 @@
 #include "engine/journaled_run.h"
 #include "engine/lzma_source.h"
 #include "engine/patch_container.h"
+#include "engine/patch_forms.h"
 #include "engine/patch_format.h"
 #include "engine/patch_preamble.h"
 #include "engine/patch_survey.h"
 #include "engine/target_operations.h"
 #include "platform/file.h"
-
-// Every Write's literal passes through one static buffer of this size, the largest
-// literal the format can express; so only one apply may run at a time in a process.
-constexpr size_t kLiteralBufferSize = kMaxLiteralSize;
 
 // Applies the patch carried at the end of the patch source to the target, in place.
 // Whatever fails is told by "ERROR: " lines on standard output (see ApplyReport); so
@@ -50,8 +47,6 @@ class PatchApplier {
   bool apply();
 
  private:
-  enum class CheckOutcome { NoChecks, AllMatch, Mismatch, Failed };
-  enum class RegionOutcome { Match, Mismatch, Failed };
   enum class Recovery { None, Finished, Restored, Failed };
 
   // Below, a function that takes a Failure records there what went wrong when it
@@ -60,34 +55,12 @@ class PatchApplier {
   bool lockTarget();
   bool patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure);
   bool journalHeader(JournalHeader& header, int64_t stashSize, Failure& failure);
-  Recovery recoverJournal(CommandReader& reader, PatchSteps& steps, TargetOperations& operations);
-  CheckOutcome checkPass(CommandReader& reader, Failure& failure);
-  // Reads the stream's first opcode: `found` tells whether it is a Check record, the
-  // start of a plain patch's already-patched test.
-  bool leadingCheck(CommandReader& reader, bool& found, Failure& failure);
-  // The already-patched test after a change: the leading Check records of a plain
-  // patch, the patched state a compressed patch states.
-  CheckOutcome patchedTest(CommandReader& reader, Failure& failure);
-  // Whether patchedTest can tell anything: a plain patch without leading Check records
-  // cannot.
-  bool hasPatchedTest(CommandReader& reader, bool& has, Failure& failure);
-
-  // The compressed version. Reads the preamble and sets up the decoder of the commands.
-  bool openCompressed(std::optional<LzmaSource>& decoded, Failure& failure);
-  // Before any change: AllMatch when the target is already in the patched state,
-  // Mismatch when it is the original, and Failed otherwise.
-  CheckOutcome originalTest(Failure& failure);
-  // After a walk through every command: true when the decoded stream is the one the
-  // preamble states and the compressed data ends right after it.
-  bool decodedIntact(LzmaSource& decoded, Failure& failure);
-  // The state of the target, by a compressed patch's preamble.
-  bool examine(TargetState& state, Failure& failure);
-  RegionOutcome checkRegion(const Command& check, Failure& failure);
+  Recovery recoverJournal(PatchForm& form, PatchSteps& steps, TargetOperations& operations);
   // Whether what the run needs (spaceNeeded) fits on the volume of the target, `length`
   // bytes long.
   bool enoughSpace(const PatchNeeds& needed, int64_t length, Failure& failure);
   // Runs the patch under the journal from `start`, or continues an interrupted run.
-  bool finish(JournaledRun& run, JournaledRun::Outcome outcome, CommandReader& reader, bool verify);
+  bool finish(JournaledRun& run, JournaledRun::Outcome outcome, PatchForm& form, bool verify);
   bool closeFiles(bool result);
   // After an undoing: true when the target is checked to be the original again, whole.
   // Otherwise the line says what is known, and the journal is kept.
@@ -95,12 +68,12 @@ class PatchApplier {
   // The target's state by the original a journal found beside it recorded (and, by a
   // compressed patch's digest, the patched state); false, with the line told and the
   // journal closed, when it cannot be read.
-  bool examineFor(TargetState& state);
+  bool examineFor(PatchForm& form, TargetState& state);
   // Deletes the journal; false, with the line printed, when that fails.
   bool removeJournal();
   // A journal whose header cannot be read (`incomplete`: a file no longer than one):
   // removed only when the target is shown to need nothing of it, kept otherwise.
-  Recovery unreadableJournal(bool incomplete);
+  Recovery unreadableJournal(PatchForm& form, bool incomplete);
   // Whether the journal, open and found Incomplete, is the start of the one this run
   // would make for the target as it is now: one cut off while it was made, before the
   // target could change. False, with the line told, when that cannot be read.
@@ -117,7 +90,9 @@ class PatchApplier {
   FileStream decodedCopy;  // a compressed stream's decoded bytes, once decoded whole
   Journal journal;
   PatchLocation location;
-  bool compressed = false;
   PatchPreamble preamble;
+  // Every Write's literal (every Add's differences) passes through it: the largest the
+  // format can express. The applier's own, so that appliers in one process run apart.
+  uint8_t literal[kMaxLiteralSize];
   FileState originalState;  // the target before the run that the journal is of
 };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "tests/apply_rows.h"
@@ -331,6 +332,64 @@ TEST_F(ApplierFaults, MissingPatchSourceLeavesTheTargetAlone) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "ERROR: open file " + dir.file("missing") + " failed\n\nERROR: No such file or directory\n\n");
   EXPECT_EQ(readFile(dir.file("target")), "0123");
+}
+
+// Two appliers in one process apply at once, each to its own target: every literal of
+// one passes through its own buffer, never the other's. Many Writes make a buffer shared
+// between them show: a literal overwritten by the other run before it lands gives a
+// result that misses the patched state, which is undone and told as a failure.
+TEST_F(ApplierFaults, TwoAppliersApplyAtOnceOnTwoThreads) {
+  constexpr size_t kSize = 1 << 20;
+  constexpr size_t kLiteral = 2048;
+  struct Form {
+    const char* name;
+    std::string (*patch)(const std::string& original, const std::string& patched);
+  } forms[] = {
+      {"1.0",
+       [](const std::string&, const std::string& patched) {
+         PatchWriter writer;
+         writer.check(0, patched);
+         for (size_t at = 0; at < patched.size(); at += kLiteral) writer.write(false, at, patched.substr(at, kLiteral));
+         return writer.end().finish();
+       }},
+      {"2.0",
+       [](const std::string& original, const std::string& patched) {
+         PatchWriter writer;
+         for (size_t at = 0; at < patched.size(); at += kLiteral) writer.write(false, at, patched.substr(at, kLiteral));
+         return compressedPatchFor(original, patched, writer.end().takeStream());
+       }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    TempDir dir;
+    struct Run {
+      std::string target, source, original, patched;
+      bool result = false;
+    } runs[2];
+    for (unsigned i = 0; i < 2; ++i) {
+      Run& r = runs[i];
+      r.target = dir.file("target" + std::to_string(i));
+      r.source = dir.file("source" + std::to_string(i));
+      r.original = pattern(kSize, 10 + i);
+      r.patched = pattern(kSize, 20 + i);
+      writeFile(r.target, r.original);
+      writeFile(r.source, "host" + form.patch(r.original, r.patched));
+    }
+    auto apply = [](Run& r) {
+      PatchApplier applier(platform::systemFileOps(), consoleLines());
+      applier.setTargetPath(toWidePath(r.target));
+      applier.setPatchSourcePath(toWidePath(r.source));
+      r.result = applier.apply();
+    };
+    std::thread other(apply, std::ref(runs[1]));
+    apply(runs[0]);
+    other.join();
+    for (const Run& r : runs) {
+      EXPECT_TRUE(r.result) << r.target;
+      EXPECT_TRUE(readFile(r.target) == r.patched) << r.target;
+      EXPECT_FALSE(fileExists(r.target + ".selfpatch-journal"));
+    }
+  }
 }
 
 }  // namespace
