@@ -36,8 +36,11 @@ bool digestFile(const char* path, uint64_t& size, uint8_t (&digest)[kDigestSize]
   platform::Sha256 sha;
   std::vector<char> buffer(1 << 20);
   size = 0;
-  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0; size += n) sha.update(buffer.data(), n);
-  bool ok = !std::ferror(f);
+  bool hashed = true;
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0; size += n) {
+    hashed = sha.update(buffer.data(), n) && hashed;
+  }
+  bool ok = hashed && !std::ferror(f);
   std::fclose(f);
   uint8_t out[platform::Sha256::kDigestSize];
   ok = ok && sha.finish(out);

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     if (!applied) std::fprintf(stderr, "selfpatch-bench: the apply without the journal failed\n");
     return applied ? 0 : 1;
   }
-  target.close();
+  (void)target.close();  // only read so far: the applier opens it again
   seen.stashEnd = kJournalHeaderSize + needed.stashSize;
   const wchar_t* pointers[] = {arguments[0].c_str(), arguments[1].c_str()};
   int code = runPatcher(2, pointers, files);

@@ -46,7 +46,7 @@ class BatchPlanner {
   // with its stash extents; false when the step must start a new batch instead.
   // `saved`: what the step's own undo records keep of what it overwrites (nothing for
   // an undo step).
-  bool admit(const Step& step, const std::array<ByteRange, 2>& saved, BatchBegin& begin);
+  [[nodiscard]] bool admit(const Step& step, const std::array<ByteRange, 2>& saved, BatchBegin& begin);
   // For the step admitted last, when it is over a copy's bytes: where the target holds,
   // before the batch, the bytes it will find. -1 for any other step.
   int64_t overCopyFound() const { return overCopyFound_; }
@@ -79,8 +79,8 @@ class BatchPlanner {
     int64_t changedTo;
   };
 
-  bool admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, BatchBegin& begin);
-  bool admitOverCopy(const Step& step);
+  [[nodiscard]] bool admitStashing(const Step& step, const std::array<ByteRange, 2>& saved, BatchBegin& begin);
+  [[nodiscard]] bool admitOverCopy(const Step& step);
 
   int64_t stashSize_;
   IntervalSet written_;

@@ -24,24 +24,24 @@ class BatchRedo {
   BatchRedo(Journal& journal, PatchSteps& steps, StashArea& stash) : journal_(journal), steps_(steps), stash_(stash) {}
 
   // Reads back the Begin record at `offset`, which a walk of the log found.
-  bool readBegin(int64_t offset, JournalRecord& record, RunFailure& failure);
+  [[nodiscard]] bool readBegin(int64_t offset, JournalRecord& record, RunFailure& failure);
   // Whether the batch's undo records, which a walk of the log read whole, lead from where
   // its Begin (at `beginOffset`) says they start to the Begin itself; false, with the
   // failure set, otherwise.
-  bool recordsLead(const BatchBegin& begin, int64_t beginOffset, RunFailure& failure);
+  [[nodiscard]] bool recordsLead(const BatchBegin& begin, int64_t beginOffset, RunFailure& failure);
   // Reads back where the batch's undo records keep their bytes, for the batch to be
   // redone next (recordsLead has passed); false, with the failure set, when they cannot
   // be read or are not this batch's.
-  bool load(const BatchBegin& begin, int64_t beginOffset, RunFailure& failure);
+  [[nodiscard]] bool load(const BatchBegin& begin, int64_t beginOffset, RunFailure& failure);
 
   // What the target held at [position, position + length) before the batch.
-  bool readBefore(int64_t position, uint8_t* buffer, int64_t length);
+  [[nodiscard]] bool readBefore(int64_t position, uint8_t* buffer, int64_t length);
   // What an Add of the batch found at its bytes.
-  bool readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length);
+  [[nodiscard]] bool readFoundByAdd(int64_t position, uint8_t* buffer, int64_t length);
   // Over `buffer`, the bytes of [position, position + length) that step `index` or a
   // later one of the batch overwrote while the batch read them: what a copy of step
   // `index` reads there.
-  bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
+  [[nodiscard]] bool readStashed(const BatchBegin& begin, int64_t index, int64_t position, uint8_t* buffer, int64_t length);
 
  private:
   Journal& journal_;

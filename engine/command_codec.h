@@ -69,7 +69,7 @@ static_assert(End == 0 && Check == 1 && Move == 2 && Fill == 3 && Resize == 4);
 // The layout of `op`'s operands; false for an opcode that the patch's version does not
 // have (Add exists only in the compressed version). Here, with decodeOperands, so that
 // the reader's loop over a million small commands inlines both.
-inline bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& layout) {
+[[nodiscard]] inline bool operandLayout(uint8_t op, bool compressedVersion, OperandLayout& layout) {
   if (op < sizeof kFixedLayouts / sizeof kFixedLayouts[0]) {
     layout = kFixedLayouts[op];
     return true;

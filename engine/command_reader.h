@@ -28,25 +28,25 @@ class CommandReader {
   // first byte on: read there without decoding them again.
   static CommandReader decodedCopy(FileStream& copy, int64_t length);
 
-  bool rewind();
+  [[nodiscard]] bool rewind();
   // Positions the reader at `offset`, a command's first byte within the stream.
-  bool seekTo(int64_t offset);
+  [[nodiscard]] bool seekTo(int64_t offset);
   int64_t tell() const;
   int64_t begin() const { return begin_; }
-  Status readOpcode(uint8_t& op);
+  [[nodiscard]] Status readOpcode(uint8_t& op);
   // True when the reader stands at the stream's end, past its last byte.
   bool atStreamEnd() const;
   // Reads `size` bytes of the stream from `offset` (a Write's literal read before).
-  Status readAt(int64_t offset, void* buffer, size_t size) {
+  [[nodiscard]] Status readAt(int64_t offset, void* buffer, size_t size) {
     return seekTo(offset) ? readBytes(buffer, size) : Status::ReadFailed;
   }
   // Reads the operands of `op`. A Write's literal (an Add's differences) goes to
   // `literal` (kMaxLiteralSize bytes), or is skipped when `literal` is null.
-  Status readOperands(uint8_t op, Command& command, uint8_t* literal);
+  [[nodiscard]] Status readOperands(uint8_t op, Command& command, uint8_t* literal);
 
  private:
-  Status readBytes(void* buffer, size_t size);
-  Status skipBytes(uint64_t size);
+  [[nodiscard]] Status readBytes(void* buffer, size_t size);
+  [[nodiscard]] Status skipBytes(uint64_t size);
 
   // Where the stream's bytes are: a range of a file (the patch source, or a decoded
   // stream's copy), or the decoder of a compressed stream. Set once, when it is made.

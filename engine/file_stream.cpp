@@ -9,16 +9,18 @@ constexpr int64_t kMaxPosition = std::numeric_limits<int64_t>::max();
 }
 
 FileStream::~FileStream() {
-  if (isOpen()) close();
+  // An owner that cares whether the last writes landed closes the stream itself first.
+  if (isOpen()) (void)close();
 }
 
 bool FileStream::open(const std::wstring& path, platform::FileAccess access) {
-  if (isOpen()) close();
+  // As at destruction: an owner that cares how the file before ended closes it first.
+  if (isOpen()) (void)close();
   return adopt(files_->open(path, access));
 }
 
 bool FileStream::openScratch(const std::wstring& nearPath) {
-  if (isOpen()) close();
+  if (isOpen()) (void)close();  // as in open()
   return adopt(files_->createScratch(nearPath));
 }
 

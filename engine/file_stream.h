@@ -31,19 +31,19 @@ class FileStream {
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
-  bool open(const std::wstring& path, platform::FileAccess access);
+  [[nodiscard]] bool open(const std::wstring& path, platform::FileAccess access);
   // A new, empty scratch file beside `nearPath` (see FileOps::createScratch).
-  bool openScratch(const std::wstring& nearPath);
+  [[nodiscard]] bool openScratch(const std::wstring& nearPath);
   bool isOpen() const { return file_ != platform::kNoFile; }
   platform::FileHandle handle() const { return file_; }
   // Flushes and closes; false when buffered data could not be written or the close
   // failed. The stream is closed afterwards either way.
-  bool close();
+  [[nodiscard]] bool close();
 
   int64_t tell() const { return position_; }
   // Moves the position; a position past the end is allowed (a write there leaves a gap
   // of zero bytes). False, with the position unchanged, for one below 0 or beyond 2^63-1.
-  bool seek(int64_t offset, SeekFrom from) {
+  [[nodiscard]] bool seek(int64_t offset, SeekFrom from) {
     // Most seeks go to a position given whole, once per small step: no call for them.
     if (from != SeekFrom::Start || offset < 0) return seekFrom(offset, from);
     position_ = offset;
@@ -64,49 +64,49 @@ class FileStream {
     }
     return readAround(buffer, size);
   }
-  bool write(const void* data, size_t size);
+  [[nodiscard]] bool write(const void* data, size_t size);
   // Adds each of `size` bytes (mod 256, at most kWindowSize / 2 of them) to the byte at
   // the position and advances past them; bytes past the end of the file count as zero.
   // The bytes are changed in the write window, so a run of nearby additions costs one
   // read and one write of the window, not one of each per addition.
-  bool add(const uint8_t* differences, size_t size);
-  bool flush() { return dirty_ == 0 || writeWindow(); }
+  [[nodiscard]] bool add(const uint8_t* differences, size_t size);
+  [[nodiscard]] bool flush() { return dirty_ == 0 || writeWindow(); }
 
   // The file's length, including buffered writes; -1 on error.
   int64_t length();
   // Changes the file's length; the position stays where it is.
-  bool setLength(int64_t length);
+  [[nodiscard]] bool setLength(int64_t length);
   // Writes buffered data and makes the file's data durable.
-  bool sync();
+  [[nodiscard]] bool sync();
   // Hands the buffered writes to the file and starts writing them to the device without
   // waiting (see FileOps::startWriteback); false when the hand-over fails.
-  bool startWriteback();
+  [[nodiscard]] bool startWriteback();
   // sync() in two halves (see FileOps::startSync): startSync hands the buffered writes to
   // the file and starts making them durable; finishSync waits for that and tells how it
   // went. What is written in between is not made durable by it.
-  bool startSync();
-  bool finishSync();
+  [[nodiscard]] bool startSync();
+  [[nodiscard]] bool finishSync();
   // Whether a started sync still runs (finishSync would wait).
   bool syncRunning() const { return files_->syncRunning(file_); }
   const platform::FileOps& files() const { return *files_; }
 
  private:
-  bool adopt(platform::FileHandle file);
+  [[nodiscard]] bool adopt(platform::FileHandle file);
   int64_t readAround(void* buffer, size_t size);
-  bool seekFrom(int64_t offset, SeekFrom from);
+  [[nodiscard]] bool seekFrom(int64_t offset, SeekFrom from);
   // Writes the window's dirty bytes out.
-  bool writeWindow();
-  bool ensureBuffers();
+  [[nodiscard]] bool writeWindow();
+  [[nodiscard]] bool ensureBuffers();
   // Keeps the read-ahead the file's image: `size` bytes about to be written at the
   // position replace those it holds.
   void updateReadAhead(const uint8_t* bytes, size_t size);
   void releaseBuffers();
   // Makes the window hold [position, position + size), writing out what it held when it
   // cannot; `offset` is where the position lies in it.
-  bool placeWindow(size_t size, size_t& offset);
+  [[nodiscard]] bool placeWindow(size_t size, size_t& offset);
   // Makes the window's first `end` bytes hold the file's (or newer) bytes, loading from
   // the file what it does not hold yet.
-  bool load(size_t end);
+  [[nodiscard]] bool load(size_t end);
 
   const platform::FileOps* files_;
   platform::FileHandle file_ = platform::kNoFile;

@@ -38,7 +38,7 @@ void placeWindows(int64_t length, int64_t salt, const IntervalSet& written, cons
 bool windowsOverlap(const Fingerprint& fingerprint, const IntervalSet& written);
 
 // The checksum of what the target holds at the windows, into `checksum`.
-IoStatus sumWindows(TargetOperations& target, const Fingerprint& fingerprint, uint64_t& checksum);
+[[nodiscard]] IoStatus sumWindows(TargetOperations& target, const Fingerprint& fingerprint, uint64_t& checksum);
 
 // Whether the windows, the checksum's other input, can be this program's: each inside
 // the file it was taken of, no longer than a window. A fingerprint read from a journal

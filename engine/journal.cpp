@@ -149,7 +149,8 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
     return true;
   }
   int error = platform::lastFileError();
-  file_.close();
+  // The journal is given up: the failure before is the one to tell, not how it went.
+  (void)file_.close();
   file_.files().remove(path);
   platform::setLastFileError(error);
   return false;

@@ -164,41 +164,45 @@ class Journal {
   // Creates the journal (it must not exist) and makes its header durable, with the
   // folder entry. It holds the target's bytes, so it is readable by no one the target
   // (`target`, or its owner alone for kNoFile) is not readable by.
-  bool create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target);
+  [[nodiscard]] bool create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target);
   // Opens an existing journal and reads its header.
-  OpenStatus open(const std::wstring& path, JournalHeader& header);
+  [[nodiscard]] OpenStatus open(const std::wstring& path, JournalHeader& header);
   // Whether a journal that open() found Incomplete could be the start of the one create()
   // writes for `header`: its bytes agree with that header's as far as they go, but for
   // the fields a remount or the run's later steps set (the volume's number, the stash
   // size, the checksum). An empty journal could be.
   [[nodiscard]] bool startsLike(const JournalHeader& header);
-  bool close();
+  [[nodiscard]] bool close();
+  // Closes a journal that stays for the next run. Its result is not needed: the journal
+  // is left as a crash would leave it, and what a failed close did not write, a crash
+  // could have lost as well; recovery reads the log up to its first record not whole.
+  void leave() { (void)close(); }
   // Closes and deletes the journal, durably.
-  bool remove();
+  [[nodiscard]] bool remove();
 
   int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
   const std::wstring& path() const { return path_; }
 
-  bool appendData(int64_t position, const uint8_t* data, int64_t length);
+  [[nodiscard]] bool appendData(int64_t position, const uint8_t* data, int64_t length);
   // The bytes of `head.count` (at most kMaxUndoPieces) pieces one after another in `data`.
-  bool appendPieces(const PiecesHead& head, const uint8_t* data, int64_t dataSize);
-  bool appendCopy(int64_t source, int64_t destination, int64_t length);
-  bool appendSetLength(int64_t length);
-  bool appendBegin(const BatchBegin& begin);
-  bool writeStash(int64_t offset, const uint8_t* data, int64_t length);
-  bool readStash(int64_t offset, uint8_t* data, int64_t length);
-  bool readData(int64_t offset, uint8_t* data, int64_t length);
-  bool sync();
+  [[nodiscard]] bool appendPieces(const PiecesHead& head, const uint8_t* data, int64_t dataSize);
+  [[nodiscard]] bool appendCopy(int64_t source, int64_t destination, int64_t length);
+  [[nodiscard]] bool appendSetLength(int64_t length);
+  [[nodiscard]] bool appendBegin(const BatchBegin& begin);
+  [[nodiscard]] bool writeStash(int64_t offset, const uint8_t* data, int64_t length);
+  [[nodiscard]] bool readStash(int64_t offset, uint8_t* data, int64_t length);
+  [[nodiscard]] bool readData(int64_t offset, uint8_t* data, int64_t length);
+  [[nodiscard]] bool sync();
   // sync() in two halves (FileStream::startSync): what is appended in between is not made
   // durable by it.
-  bool startSync();
-  bool finishSync() { return file_.finishSync(); }
+  [[nodiscard]] bool startSync();
+  [[nodiscard]] bool finishSync() { return file_.finishSync(); }
   bool syncRunning() const { return file_.syncRunning(); }
   // Starts writing what was appended to the device; only sync() makes it durable. Less
   // than kMinWriteback bytes since the last sync or start is left to the sync that
   // follows: starting them costs a call and saves the sync nothing.
-  bool startWriteback();
+  [[nodiscard]] bool startWriteback();
   static constexpr int64_t kMinWriteback = 64 * 1024;
 
   // What reading a record found.
@@ -211,26 +215,26 @@ class Journal {
     Failed,  // the journal could not be read
   };
   // Reads the record at `offset`.
-  Read readRecord(int64_t offset, JournalRecord& record);
+  [[nodiscard]] Read readRecord(int64_t offset, JournalRecord& record);
   // Reads the record that ends at `end`.
-  Read readRecordBefore(int64_t end, JournalRecord& record);
+  [[nodiscard]] Read readRecordBefore(int64_t end, JournalRecord& record);
   // Where the record at `offset` ends, from its length alone: for stepping over records
   // that a walk of the log has read whole already. End when that length leads past
   // the log.
-  Read recordEnd(int64_t offset, int64_t& end);
+  [[nodiscard]] Read recordEnd(int64_t offset, int64_t& end);
   // Where the record at `offset` ends when its two lengths agree, whatever its checksum
   // says: a record whose frame is whole but whose bytes are not can still be stepped
   // over, to see what lies after it. End when the lengths differ or lead past the log.
-  Read framedEnd(int64_t offset, int64_t& end);
+  [[nodiscard]] Read framedEnd(int64_t offset, int64_t& end);
   // Cuts the log after `end`, dropping what follows (a torn record, or undo records of a
   // batch that never began).
-  bool truncate(int64_t end);
+  [[nodiscard]] bool truncate(int64_t end);
 
  private:
-  bool append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize);
+  [[nodiscard]] bool append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize);
   // Reads a record's head (8 bytes) at `offset` and the payload length it states; End
   // when the record could not lie whole inside the log.
-  Read readHead(int64_t offset, uint8_t* head, int64_t& payload);
+  [[nodiscard]] Read readHead(int64_t offset, uint8_t* head, int64_t& payload);
 
   FileStream file_;
   std::wstring path_;

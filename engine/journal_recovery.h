@@ -59,11 +59,11 @@ class JournalRecovery {
   JournaledRun::Outcome takeUp(bool& began, BatchPhase& phase);
   // Whether the log may end at `at`, where no whole record is, as a crash leaves it
   // (`torn`), or was damaged there with more of it behind; false when it cannot be read.
-  bool endIsTorn(int64_t at, bool& torn);
+  [[nodiscard]] bool endIsTorn(int64_t at, bool& torn);
   // Goes on after the group whose last Begin is at `lastOffset`, without doing it again.
   JournaledRun::Outcome goOnAfter(int64_t lastOffset, bool& began, BatchPhase& phase);
   // The run takes up from the Begin record `last`, and the log is cut after it.
-  bool goOnFrom(const JournalRecord& last, bool& began, BatchPhase& phase);
+  [[nodiscard]] bool goOnFrom(const JournalRecord& last, bool& began, BatchPhase& phase);
   bool fail(const RunFailure& failure) {
     failure_ = failure;
     return false;

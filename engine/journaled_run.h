@@ -189,7 +189,7 @@ class JournaledRun {
   [[nodiscard]] bool runBatch(const BatchBegin& begin, const BatchSource& source, int64_t& failedStep);
   // The next step of the batch from `source`; `literalAt` is where the next kept Write
   // or Add bytes of a planned batch are.
-  PatchSteps::Status batchStep(const BatchSource& source, int64_t index, size_t& literalAt, Step& step);
+  [[nodiscard]] PatchSteps::Status batchStep(const BatchSource& source, int64_t index, size_t& literalAt, Step& step);
   // `sourceRead`: a copy's source is in the chunk buffer already.
   [[nodiscard]] IoStatus runStep(const Step& step, const BatchBegin& begin, int64_t index, bool redo, bool sourceRead = false);
   // Reads the source of the planned batch's first step when it is a copy, so that the
@@ -198,7 +198,7 @@ class JournaledRun {
   // `partial`: the last forward batch stopped midway (failForward).
   [[nodiscard]] Outcome rollBack(const UndoPoint& from, int64_t batch, int64_t length, bool partial = false);
   // Keeps the journal for the next run: RollbackFailed.
-  Outcome rollbackFailed();
+  [[nodiscard]] Outcome rollbackFailed();
   [[nodiscard]] Outcome failForward(const Planned& planned, int64_t failedStep, int64_t batch);
   // Makes the forward batch that ran last durable, if it is not yet.
   [[nodiscard]] bool settleTarget();

@@ -47,12 +47,12 @@ class LzmaSource {
   LzmaSource& operator=(const LzmaSource&) = delete;
 
   // Checks the properties and obtains the decoder's memory.
-  Status open(const uint8_t (&properties)[kLzmaPropertiesSize]);
+  [[nodiscard]] Status open(const uint8_t (&properties)[kLzmaPropertiesSize]);
   // Starts decoding again at the first byte, and hashing the bytes decoded from there.
-  Status rewind();
+  [[nodiscard]] Status rewind();
   // Delivers exactly `size` bytes; Damaged when the stream cannot deliver them (it ends
   // early, is malformed, or would run past its stated length).
-  Status read(void* buffer, size_t size) {
+  [[nodiscard]] Status read(void* buffer, size_t size) {
     // Most reads are a command's few bytes, already decoded and not across the ring's end.
     size_t at = static_cast<size_t>(position_ % kRingSize);
     if (delivered_ - position_ >= size && kRingSize - at >= size) {
@@ -62,20 +62,20 @@ class LzmaSource {
     }
     return readAcross(buffer, size);
   }
-  Status skip(uint64_t size);
+  [[nodiscard]] Status skip(uint64_t size);
   // Moves to `offset` of the decoded stream.
-  Status seek(uint64_t offset);
+  [[nodiscard]] Status seek(uint64_t offset);
   uint64_t position() const { return position_; }
 
   // After the last byte has been read: true when the compressed data ends there with its
   // end mark and nothing follows it, so that every byte of it has been checked.
-  Status finishEnd();
+  [[nodiscard]] Status finishEnd();
 
   // Starts decoding again at the first byte and, from there on, writes every byte
   // decoded to `copy` as well, at its offset in the stream, so that once one pass has
   // decoded the stream whole, its bytes can be read there without decoding them again.
   // A failed write ends the copying; copied() tells how far the copy is whole.
-  Status copyTo(FileStream& copy);
+  [[nodiscard]] Status copyTo(FileStream& copy);
   uint64_t copied() const { return copied_; }
 
   uint64_t delivered() const { return delivered_; }
@@ -83,16 +83,16 @@ class LzmaSource {
   // The SHA-256 of the bytes decoded since the last rewind (every byte up to
   // delivered(), once); false when it could not be computed. Hashing stops here until
   // the next rewind.
-  bool finishDigest(uint8_t (&digest)[kDigestSize]);
+  [[nodiscard]] bool finishDigest(uint8_t (&digest)[kDigestSize]);
 
  private:
   struct Decoder;
 
-  Status readAcross(void* buffer, size_t size);
+  [[nodiscard]] Status readAcross(void* buffer, size_t size);
   // Loads the next input bytes once the decoder has used up those it had.
-  Status refill();
+  [[nodiscard]] Status refill();
   // Decodes up to kDecodeAhead more bytes into the ring, at least one unless it fails.
-  Status decodeAhead();
+  [[nodiscard]] Status decodeAhead();
   // Writes what the copy lacks of the `size` bytes just decoded at `at` of the ring.
   void extendCopy(size_t at, size_t size);
 

@@ -183,7 +183,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Patc
       return false;
     case JournaledRun::Outcome::RollbackFailed:
       report.fail(runFailure(run));
-      journal.close();
+      journal.leave();
       // The undoing's own reason (a full disk asks for room before the next run).
       return report.fail({Problem::NotRestoredYet, FileRole::Target, run.failure().error});
   }
@@ -199,13 +199,13 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
       return Recovery::None;
     case Journal::OpenStatus::Failed:
       report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
-      journal.close();
+      journal.leave();
       return Recovery::Failed;
     case Journal::OpenStatus::Incomplete:
     case Journal::OpenStatus::Damaged:
       return unreadableJournal(form, opened == Journal::OpenStatus::Incomplete);
     case Journal::OpenStatus::Foreign:
-      journal.close();
+      journal.leave();
       report.fail({Problem::JournalForeign});
       return Recovery::Failed;
     case Journal::OpenStatus::Ok:
@@ -215,7 +215,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
   Failure failure;
   if (!journalHeader(expected, found.stashSize, failure)) {
     report.fail(failure);
-    journal.close();
+    journal.leave();
     return Recovery::Failed;
   }
   int64_t length = targetFile.length();
@@ -228,13 +228,13 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
   FoundJournal verdict = judgeFoundJournal(found, expected, state);
   if (verdict == FoundJournal::Stale) return removeJournal() ? Recovery::None : Recovery::Failed;
   if (verdict == FoundJournal::Mismatch || length < 0) {
-    journal.close();
+    journal.leave();
     report.fail({Problem::JournalMismatch});
     return Recovery::Failed;
   }
   JournaledRun run(operations, journal, steps, found.originalLength, found.stashSize);
   if (!run.prepare()) {
-    journal.close();
+    journal.leave();
     report.fail({Problem::OutOfMemory});
     return Recovery::Failed;
   }
@@ -242,7 +242,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
   BatchPhase phase = BatchPhase::Forward;
   JournaledRun::Outcome outcome = JournalRecovery(run, journal, operations, steps).recover(began, phase);
   if (outcome == JournaledRun::Outcome::Failed) {
-    journal.close();
+    journal.leave();
     if (run.failure().source == RunFailure::Source::Changed) {
       report.fail({Problem::JournalOutgrown});
     } else if (run.failure().source == RunFailure::Source::Damaged || !run.failure().failed()) {
@@ -260,7 +260,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
     // changed since, or the log lost its Begins to damage and the target is half patched.
     // The log cannot tell which; deleting it would leave a half-patched file without its
     // way back.
-    journal.close();
+    journal.leave();
     report.fail({Problem::JournalOutgrown});
     return Recovery::Failed;
   }
@@ -274,7 +274,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
   bool verify = false;
   if (!form.hasTestAfter(verify, failure)) {
     report.fail(failure);
-    journal.close();
+    journal.leave();
     return Recovery::Failed;
   }
   return finish(run, outcome, form, verify) ? Recovery::Finished : Recovery::Failed;
@@ -289,12 +289,12 @@ PatchApplier::Recovery PatchApplier::unreadableJournal(PatchForm& form, bool inc
     // The patch states both ends of the update: a target at either needs no journal.
     TargetState state = TargetState::Neither;
     if (!compressed->examine(state, failure)) {
-      journal.close();
+      journal.leave();
       report.fail(failure);
       return Recovery::Failed;
     }
     if (state != TargetState::Neither) return removeJournal() ? Recovery::None : Recovery::Failed;
-    journal.close();
+    journal.leave();
     report.fail({Problem::JournalDamagedFileChanged});
     return Recovery::Failed;
   }
@@ -304,7 +304,7 @@ PatchApplier::Recovery PatchApplier::unreadableJournal(PatchForm& form, bool inc
   bool ours = false;
   if (incomplete && !journalStartIsOurs(ours)) return Recovery::Failed;
   if (ours) return removeJournal() ? Recovery::None : Recovery::Failed;
-  journal.close();
+  journal.leave();
   report.fail({Problem::JournalDamaged});
   return Recovery::Failed;
 }
@@ -315,7 +315,7 @@ bool PatchApplier::journalStartIsOurs(bool& ours) {
   Failure failure;
   FileState now;
   if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, now), failure)) {
-    journal.close();
+    journal.leave();
     return report.fail(failure);
   }
   mine.originalLength = static_cast<int64_t>(now.length);
@@ -331,7 +331,7 @@ bool PatchApplier::examineFor(PatchForm& form, TargetState& state) {
     return true;
   }
   report.fail(failure);
-  journal.close();
+  journal.leave();
   return false;
 }
 
@@ -339,7 +339,7 @@ bool PatchApplier::confirmRestored() {
   FileState now;
   bool known = readFileState(targetFile, now) == IoStatus::Ok;
   if (known && sameState(now, originalState)) return true;
-  journal.close();
+  journal.leave();
   return report.fail({known ? Problem::ChangedDuringRun : Problem::RestoredUnchecked});
 }
 

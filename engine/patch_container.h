@@ -116,4 +116,4 @@ PatchLocation locatePatch(FileStream& file);
 // Version 2.0.0: reads the preamble after the header of the patch found at `at`, and the
 // labels after it when the header's flags say so. False when it cannot, with the fault
 // (ReadFailed, PreambleTooShort, UnknownFlags or BadLabels) recorded in `at`.
-bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble);
+[[nodiscard]] bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble);

@@ -148,7 +148,7 @@ TEST(PatchContainer, EachWayTheWalkEnds) {
       EXPECT_EQ(row.preamble, ContainerFault::None) << "the row expects a 2.0 patch to be found";
       EXPECT_EQ(at.commandsBegin(), at.streamBegin);
     }
-    file.close();
+    EXPECT_TRUE(file.close());
   }
 }
 
@@ -163,7 +163,7 @@ TEST(PatchContainer, TheVersionIsTheHeaders) {
   EXPECT_EQ(at.fault, ContainerFault::VersionTooNew);
   EXPECT_EQ(at.versionCode(), versionCodeOf(3, 4, 5));
   EXPECT_FALSE(at.compressed());
-  file.close();
+  EXPECT_TRUE(file.close());
 }
 
 // A Windows program signed after its patch was appended: the signing tool puts its
@@ -251,7 +251,7 @@ TEST(PatchContainer, ASignedProgramsPatchIsFoundBeforeItsSignature) {
       EXPECT_NE(at.fault, ContainerFault::None);
       EXPECT_EQ(containerFailure(at).what, Problem::NotAPatch);
     }
-    file.close();
+    EXPECT_TRUE(file.close());
   }
 }
 

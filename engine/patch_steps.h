@@ -89,12 +89,12 @@ int64_t moveStepSize(int64_t source, int64_t destination);
 
 // Runs a forward step of the patch (Copy, Write, Add, Fill, SetLength) on the target: as
 // it stands, with no journal.
-IoStatus applyStep(TargetOperations& target, const Step& step);
+[[nodiscard]] IoStatus applyStep(TargetOperations& target, const Step& step);
 // The second half of a Copy, its source in the target's chunk buffer already: writes it
 // at the destination. The write reaches the file before it returns, so that a failure
 // found later never makes a copy that did not land look done (undoing a done copy copies
 // its destination back over its source).
-IoStatus placeCopy(TargetOperations& target, const Step& step);
+[[nodiscard]] IoStatus placeCopy(TargetOperations& target, const Step& step);
 
 class PatchSteps {
  public:
@@ -106,20 +106,20 @@ class PatchSteps {
 
   // Starts the walk at `point` (a point this walk returned, or the first command with
   // the given starting position).
-  bool start(const StepPoint& point);
+  [[nodiscard]] bool start(const StepPoint& point);
   static StepPoint first(int64_t streamBegin, int64_t startPosition) { return {streamBegin, startPosition, 0}; }
 
   // The next step. Failed when the stream is damaged, unreadable or names a range that
   // cannot be reached; `failure` and `op` then say why, for the applier's line.
-  Status next(Step& step);
+  [[nodiscard]] Status next(Step& step);
   // The rest of the current command as one step (a Copy or Fill of its whole range)
   // and how many steps it is cut into; the walk goes on after it. For surveying a
   // patch without stepping through a huge command chunk by chunk.
-  Status nextCommand(Step& whole, int64_t& steps);
+  [[nodiscard]] Status nextCommand(Step& whole, int64_t& steps);
   // Reads a Write's or Add's bytes again, for a step next() gave before, into the buffer
   // the walk's steps point into; nothing to do for other steps. The walk must be started
   // again before its next step.
-  bool loadData(Step& step);
+  [[nodiscard]] bool loadData(Step& step);
   const StepPoint& point() const { return point_; }
   // True when the step next() gave last is the first of its command.
   bool openedCommand() const { return point_.subStep == 1; }
@@ -129,11 +129,11 @@ class PatchSteps {
   int failedError() const { return failedError_; }
 
  private:
-  bool loadCommand();
+  [[nodiscard]] bool loadCommand();
   // Makes the move being loaded part of the run at point_, or the start of a new one.
   void joinRun(int64_t source, int64_t destination, int64_t length);
   // Loads the next command that has steps left; false at End or on a failure.
-  Status advance();
+  [[nodiscard]] Status advance();
   void describe(int64_t index, Step& step) const;
   bool fail(CommandReader::Status status, uint8_t op);
 

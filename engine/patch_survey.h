@@ -28,5 +28,5 @@ int64_t spaceNeeded(const PatchNeeds& needs, int64_t length, int64_t allocated);
 // Walks the patch from `start` over a target `length` bytes long. False, with the
 // failure handed on in `failure`, when the stream cannot be read or is damaged.
 // The stream walked counts on `meter`, when given, in its bytes.
-bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure,
+[[nodiscard]] bool surveyPatch(PatchSteps& steps, const StepPoint& start, int64_t length, PatchNeeds& needs, Failure& failure,
                  WorkMeter* meter = nullptr);

@@ -39,19 +39,19 @@ class StashArea {
 
   // Copies the target's bytes at `begin`'s extents into the area; `sum` is set to their
   // checksum, the one Begin keeps.
-  bool write(const BatchBegin& begin, uint64_t& sum, RunFailure& failure);
+  [[nodiscard]] bool write(const BatchBegin& begin, uint64_t& sum, RunFailure& failure);
   // The checksum of what the area holds at `begin`'s extents (or, `inTarget`, what the
   // target holds at their positions). An extent outside the area is damage: no run
   // stashes there, and taking such a stash for a torn one would skip a batch on the word
   // of a journal that cannot be trusted.
-  bool sum(const BatchBegin& begin, bool inTarget, uint64_t& sum, RunFailure& failure);
+  [[nodiscard]] bool sum(const BatchBegin& begin, bool inTarget, uint64_t& sum, RunFailure& failure);
   // Whether that checksum is the one `begin` keeps.
-  bool holds(const BatchBegin& begin, bool inTarget, bool& holds, RunFailure& failure);
+  [[nodiscard]] bool holds(const BatchBegin& begin, bool inTarget, bool& holds, RunFailure& failure);
   // Writes back over the target what step `clobberStep` of the batch overwrote of the
   // stash: the step stopped midway, and the batch is to be undone from there.
-  bool restore(const BatchBegin& begin, int64_t clobberStep, RunFailure& failure);
+  [[nodiscard]] bool restore(const BatchBegin& begin, int64_t clobberStep, RunFailure& failure);
   // Reads `length` stashed bytes of the extent `e` from `position` (inside it).
-  bool read(const StashExtent& e, int64_t position, uint8_t* out, int64_t length) {
+  [[nodiscard]] bool read(const StashExtent& e, int64_t position, uint8_t* out, int64_t length) {
     return journal_.readStash(e.stashOffset + (position - e.position), out, length);
   }
 

@@ -66,7 +66,9 @@ TEST(StashArea, TellsWhereABatchsStashIs) {
   } rows[] = {
       {"nothing: both hold it", [](StashArea&, TargetOperations&, BatchBegin&) {}, true, true},
       {"the batch ran: only the area holds it",
-       [](StashArea&, TargetOperations& t, BatchBegin&) { t.writeBytes(1000, reinterpret_cast<const uint8_t*>("xy"), 2); },
+       [](StashArea&, TargetOperations& t, BatchBegin&) {
+         EXPECT_EQ(t.writeBytes(1000, reinterpret_cast<const uint8_t*>("xy"), 2), IoStatus::Ok);
+       },
        true, false},
       {"a later batch took the area",
        [](StashArea& a, TargetOperations&, BatchBegin&) {
@@ -74,11 +76,13 @@ TEST(StashArea, TellsWhereABatchsStashIs) {
          later.extents = {{4000, 100, 0, 0, false}};
          uint64_t sum = 0;
          RunFailure f;
-         a.write(later, sum, f);
+         EXPECT_TRUE(a.write(later, sum, f));
        },
        false, true},
       {"a change inside the undo extent tells nothing",
-       [](StashArea&, TargetOperations& t, BatchBegin&) { t.writeBytes(3010, reinterpret_cast<const uint8_t*>("z"), 1); },
+       [](StashArea&, TargetOperations& t, BatchBegin&) {
+         EXPECT_EQ(t.writeBytes(3010, reinterpret_cast<const uint8_t*>("z"), 1), IoStatus::Ok);
+       },
        true, true},
       {"an extent that lies past the area is damage",
        [](StashArea&, TargetOperations&, BatchBegin& b) { b.extents[1].stashOffset = kSize - 10; }, false, false,

@@ -44,7 +44,7 @@ class SyncPipeline {
 
   // The Begin of batch at [at, end) of the log is written: starts making it durable. A
   // Begin that does not join needs the target settled first.
-  bool sendBegin(int64_t at, int64_t end, bool joins, RunFailure& failure);
+  [[nodiscard]] bool sendBegin(int64_t at, int64_t end, bool joins, RunFailure& failure);
   bool beginPending() const { return beginAt_ >= 0; }
   // Whether the Begin's sync still runs, so that receiveBegin would wait.
   bool beginSyncRunning() const { return journal_.syncRunning(); }
@@ -52,12 +52,12 @@ class SyncPipeline {
   // false when either failed: the batch never began. On success `at` and `end` are where
   // the Begin lies, and it counts among the Begins not known durable until the target's
   // next good sync.
-  bool receiveBegin(int64_t& at, int64_t& end, RunFailure& failure);
+  [[nodiscard]] bool receiveBegin(int64_t& at, int64_t& end, RunFailure& failure);
   // The batch whose Begin was received last ran: starts making its writes durable.
-  bool sendTarget(RunFailure& failure);
+  [[nodiscard]] bool sendTarget(RunFailure& failure);
   // Waits for the target's sync, if one runs. False when it failed: then what of the
   // batches since the last good sync is on the disk is not known (TargetUnsure).
-  bool settleTarget(RunFailure& failure);
+  [[nodiscard]] bool settleTarget(RunFailure& failure);
   bool targetUnsure() const { return unsure_; }
   // The Begins of the batches run since the target's last good sync, in order.
   const std::vector<int64_t>& unsureBegins() const { return undurable_; }

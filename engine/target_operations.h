@@ -53,13 +53,13 @@ class TargetOperations {
 
   // Obtains the chunk buffer (chunk()), which holds one step's bytes; false when there
   // is no memory for it.
-  bool prepare();
+  [[nodiscard]] bool prepare();
 
   // The file becomes `newLength` bytes long: cut, or grown with zero bytes.
-  IoStatus resizeTarget(int64_t newLength);
+  [[nodiscard]] IoStatus resizeTarget(int64_t newLength);
   // Reads `length` bytes at `position` into `buffer`; bytes past the end read as zero.
   // Inline: the journal reads a small step's undo bytes with it at every step.
-  IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length) {
+  [[nodiscard]] IoStatus readZeroPadded(int64_t position, uint8_t* buffer, int64_t length) {
     // Writes still buffered go out first, so that their failure is reported as the write
     // it is.
     if (!target_.flush()) return IoStatus::WriteFailed;
@@ -70,17 +70,17 @@ class TargetOperations {
   }
   // Writes `length` bytes at `position`; a position past the end leaves a gap of zero
   // bytes.
-  IoStatus writeBytes(int64_t position, const uint8_t* data, int64_t length);
+  [[nodiscard]] IoStatus writeBytes(int64_t position, const uint8_t* data, int64_t length);
   // Adds `length` (at most kMaxLiteralSize) bytes, mod 256, to those at `position`;
   // bytes past the end count as zero.
-  IoStatus addBytes(int64_t position, const uint8_t* differences, int64_t length);
+  [[nodiscard]] IoStatus addBytes(int64_t position, const uint8_t* differences, int64_t length);
 
   uint8_t* chunk() const { return buffer_.data(); }
   FileStream& stream() { return target_; }
 
  private:
   // The rest of readZeroPadded when the read came short by `length` - `got` bytes.
-  IoStatus padShortRead(int64_t position, uint8_t* buffer, int64_t length, int64_t got);
+  [[nodiscard]] IoStatus padShortRead(int64_t position, uint8_t* buffer, int64_t length, int64_t got);
 
   FileStream& target_;
   ChunkBuffer buffer_;

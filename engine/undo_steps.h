@@ -20,7 +20,7 @@ inline bool smallUndo(const Step& step, int64_t length) {
 // Where the pieces of a pieces record go: the patch walked again from the record's
 // point. The walk ran before, over a stream checked whole, so it gives the same steps;
 // anything else (false) means the journal is not this patch's.
-bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<UndoPiece>& pieces);
+[[nodiscard]] bool resolvePieces(PatchSteps& steps, const JournalRecord& record, std::vector<UndoPiece>& pieces);
 
 // Where the walk stands: in the record that ends at `end`, with `pending` of its pieces
 // still to run (-1: the record is not begun).
@@ -35,7 +35,7 @@ class UndoSteps {
   void start(const UndoPoint& point) { point_ = point; }
   // The next undo step; Failed when the journal cannot be read or says what no run
   // writes, End at the log's start.
-  PatchSteps::Status next(Step& step);
+  [[nodiscard]] PatchSteps::Status next(Step& step);
   const UndoPoint& point() const { return point_; }
 
  private:

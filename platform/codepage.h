@@ -11,6 +11,6 @@ constexpr unsigned kAnsiCodePage = 0;
 // Decodes `text` from `codePage` into wide text. Byte sequences that are invalid in the
 // code page become U+FFFD. Returns false, with `out` empty, when the code page is not
 // available on this system.
-bool decodeCodePage(unsigned codePage, const std::string& text, std::wstring& out);
+[[nodiscard]] bool decodeCodePage(unsigned codePage, const std::string& text, std::wstring& out);
 
 }  // namespace platform

@@ -14,11 +14,11 @@ namespace platform::backend {
 FileHandle openFile(const std::wstring& path, FileAccess access);
 FileHandle createScratch(const std::wstring& nearPath);
 int64_t readAt(FileHandle file, void* buffer, size_t size, int64_t position);
-bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position);
+[[nodiscard]] bool writeAt(FileHandle file, const void* buffer, size_t size, int64_t position);
 int64_t length(FileHandle file);
 int64_t allocatedSize(FileHandle file);
-bool setLength(FileHandle file, int64_t newLength);
-bool sync(FileHandle file);
+[[nodiscard]] bool setLength(FileHandle file, int64_t newLength);
+[[nodiscard]] bool sync(FileHandle file);
 void startWriteback(FileHandle file);
 
 // A sync of `file` on a thread of its own (FileOps::startSync).
@@ -32,16 +32,16 @@ struct SyncThread {
 // What the thread runs (in file.cpp): sync(task.file), then its reason and the end.
 void runSync(SyncThread& task);
 // Starts a thread that runs runSync(task); false when no thread could be started.
-bool startSyncThread(SyncThread& task);
+[[nodiscard]] bool startSyncThread(SyncThread& task);
 // Waits for the thread to end.
 void waitSyncThread(SyncThread& task);
-bool closeFile(FileHandle file);
-bool removeFile(const std::wstring& path);
-bool syncFolder(const std::wstring& path);
-bool lockFile(FileHandle file);
+[[nodiscard]] bool closeFile(FileHandle file);
+[[nodiscard]] bool removeFile(const std::wstring& path);
+[[nodiscard]] bool syncFolder(const std::wstring& path);
+[[nodiscard]] bool lockFile(FileHandle file);
 int64_t freeSpace(const std::wstring& path);
-bool shareAccess(FileHandle file, FileHandle like);
-bool identity(FileHandle file, uint64_t out[2]);
+[[nodiscard]] bool shareAccess(FileHandle file, FileHandle like);
+[[nodiscard]] bool identity(FileHandle file, uint64_t out[2]);
 
 // A name for a scratch file in `folder` (as folderOf gives it) that no file has yet,
 // most likely: the caller creates it exclusively and tries another on a clash.

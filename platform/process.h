@@ -30,7 +30,7 @@ void ignoreBrokenPipeSignal();
 // The program's arguments as wide text, the program's name first. `argc` and `argv`
 // are what the C runtime passed to main; a platform with a wide command line of its own
 // ignores them. Returns false when the command line cannot be split.
-bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments);
+[[nodiscard]] bool commandLineArguments(int argc, char** argv, std::vector<std::wstring>& arguments);
 
 // Writes the full path of the running executable into `buffer`, which holds `capacity`
 // characters. Returns the path's length without terminator, `capacity` when the path

@@ -17,8 +17,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   // False when the digest could not be set up or computed; the digest is then unusable.
-  bool update(const void* data, size_t size);
-  bool finish(uint8_t (&digest)[kDigestSize]);
+  [[nodiscard]] bool update(const void* data, size_t size);
+  [[nodiscard]] bool finish(uint8_t (&digest)[kDigestSize]);
 
  private:
   void* state_;

@@ -21,8 +21,9 @@ PatchWriter& PatchWriter::command(const Command& c, std::string_view literal) {
 void digestOf(std::string_view content, uint8_t (&digest)[kDigestSize]) {
   platform::Sha256 sha;
   uint8_t out[platform::Sha256::kDigestSize] = {};
-  sha.update(content.data(), content.size());
-  sha.finish(out);
+  // A digest that could not be taken stays zero, which matches no content: a patch
+  // made with it is refused, never applied to the wrong file.
+  if (!sha.update(content.data(), content.size()) || !sha.finish(out)) std::memset(out, 0, sizeof out);
   std::memcpy(digest, out, kDigestSize);
 }
 
