@@ -7,8 +7,8 @@
 
 namespace {
 
-RunFailure unread(Journal::Read read) {
-  return read == Journal::Read::Failed ? RunFailure::journal(IoStatus::ReadFailed) : RunFailure::damaged();
+RunFailure unread(const Journal& journal, Journal::Read read) {
+  return read == Journal::Read::Failed ? RunFailure::journal(IoStatus::ReadFailed, journal.error()) : RunFailure::damaged();
 }
 
 }  // namespace
@@ -16,7 +16,7 @@ RunFailure unread(Journal::Read read) {
 bool BatchRedo::readBegin(int64_t offset, JournalRecord& record, RunFailure& failure) {
   Journal::Read read = journal_.readRecord(offset, record);
   if (read == Journal::Read::Record && record.type == RecordType::Begin) return true;
-  failure = unread(read);
+  failure = unread(journal_, read);
   return false;
 }
 
@@ -30,7 +30,7 @@ bool BatchRedo::recordsLead(const BatchBegin& begin, int64_t beginOffset, RunFai
   while (at < beginOffset) {
     Journal::Read read = journal_.recordEnd(at, at);
     if (read != Journal::Read::Record) {
-      failure = unread(read);
+      failure = unread(journal_, read);
       return false;
     }
   }
@@ -47,7 +47,7 @@ bool BatchRedo::load(const BatchBegin& begin, int64_t beginOffset, RunFailure& f
     JournalRecord record;
     Journal::Read read = journal_.readRecord(at, record);
     if (read != Journal::Read::Record) {
-      failure = unread(read);
+      failure = unread(journal_, read);
       return false;
     }
     if (record.type == RecordType::InvPieces) {

@@ -31,13 +31,13 @@ bool FileStream::adopt(platform::FileHandle file) {
   loaded_ = 0;
   readLength_ = 0;
   lastRead_ = -1;
-  return isOpen();
+  return isOpen() || noteFailure();
 }
 
 bool FileStream::close() {
   if (!isOpen()) return true;
   bool ok = flush();
-  ok = files_->close(file_) && ok;
+  ok = (files_->close(file_) || noteFailure()) && ok;
   file_ = platform::kNoFile;
   releaseBuffers();
   return ok;
@@ -80,6 +80,7 @@ int64_t FileStream::readAround(void* buffer, size_t size) {
   const platform::FileOps& ops = *files_;
   auto readDirect = [&] {
     int64_t got = ops.readAt(file_, buffer, size, position_);
+    if (got < 0) noteFailure();
     if (got > 0) position_ += got;
     return got;
   };
@@ -101,6 +102,7 @@ int64_t FileStream::readAround(void* buffer, size_t size) {
     size_t length = static_cast<size_t>(std::min<uint64_t>(kReadAheadSize, static_cast<uint64_t>(kMaxPosition - start)));
     int64_t got = ops.readAt(file_, readAhead_, length, start);
     if (got < 0) {
+      noteFailure();
       readLength_ = 0;
       return -1;
     }
@@ -120,7 +122,7 @@ bool FileStream::write(const void* data, size_t size) {
   if (size > static_cast<uint64_t>(kMaxPosition - position_)) return false;
   const platform::FileOps& ops = *files_;
   if (size > kWindowSize / 2 || !ensureBuffers()) {
-    if (!flush() || !ops.writeAt(file_, data, size, position_)) {
+    if (!flush() || !(ops.writeAt(file_, data, size, position_) || noteFailure())) {
       readLength_ = 0;  // what the file holds there is not known now
       return false;
     }
@@ -168,7 +170,7 @@ bool FileStream::load(size_t end) {
   // A little more than asked: additions come in runs, and each load is a system call.
   size_t until = std::min(kWindowSize, std::max(end, loaded_ + kLoadSize));
   int64_t got = files_->readAt(file_, window_ + loaded_, until - loaded_, windowStart_ + static_cast<int64_t>(loaded_));
-  if (got < 0) return false;
+  if (got < 0) return noteFailure();
   // Past the end of the file the gap reads as zero bytes, as it would in the file.
   std::memset(window_ + loaded_ + got, 0, until - loaded_ - static_cast<size_t>(got));
   loaded_ = until;
@@ -193,6 +195,7 @@ bool FileStream::writeWindow() {
   dirty_ = 0;
   loaded_ = 0;
   if (files_->writeAt(file_, window_, n, windowStart_)) return true;
+  noteFailure();
   // The read-ahead holds these bytes too, and the file may not.
   readLength_ = 0;
   return false;
@@ -200,16 +203,18 @@ bool FileStream::writeWindow() {
 
 int64_t FileStream::length() {
   if (!flush()) return -1;
-  return files_->length(file_);
+  int64_t length = files_->length(file_);
+  if (length < 0) noteFailure();
+  return length;
 }
 
 bool FileStream::setLength(int64_t newLength) {
   if (newLength < 0 || !flush()) return false;
   readLength_ = 0;
-  return files_->setLength(file_, newLength);
+  return files_->setLength(file_, newLength) || noteFailure();
 }
 
-bool FileStream::sync() { return flush() && files_->sync(file_); }
+bool FileStream::sync() { return flush() && (files_->sync(file_) || noteFailure()); }
 
 bool FileStream::startWriteback() {
   if (!flush()) return false;
@@ -223,4 +228,4 @@ bool FileStream::startSync() {
   return true;
 }
 
-bool FileStream::finishSync() { return flush() && files_->finishSync(file_); }
+bool FileStream::finishSync() { return flush() && (files_->finishSync(file_) || noteFailure()); }

@@ -89,8 +89,17 @@ class FileStream {
   // Whether a started sync still runs (finishSync would wait).
   bool syncRunning() const { return files_->syncRunning(file_); }
   const platform::FileOps& files() const { return *files_; }
+  // The system's reason for the last call of this stream that failed, taken right where
+  // it failed (0 before any): what a failure of the stream is reported with, whatever
+  // calls on other files came after it.
+  int error() const { return error_; }
 
  private:
+  // Keeps the reason of the call that has just failed; false.
+  bool noteFailure() {
+    error_ = platform::lastFileError();
+    return false;
+  }
   [[nodiscard]] bool adopt(platform::FileHandle file);
   int64_t readAround(void* buffer, size_t size);
   [[nodiscard]] bool seekFrom(int64_t offset, SeekFrom from);
@@ -110,6 +119,7 @@ class FileStream {
 
   const platform::FileOps* files_;
   platform::FileHandle file_ = platform::kNoFile;
+  int error_ = 0;
   int64_t position_ = 0;
 
   // Write window: bytes [windowStart_, windowStart_ + dirty_) wait to be written. Once a

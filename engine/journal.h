@@ -182,6 +182,8 @@ class Journal {
 
   int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
+  // The system's reason for the journal's last failed call (FileStream::error).
+  int error() const { return file_.error(); }
   const std::wstring& path() const { return path_; }
 
   [[nodiscard]] bool appendData(int64_t position, const uint8_t* data, int64_t length);

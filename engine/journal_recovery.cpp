@@ -48,7 +48,7 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
       return Outcome::Failed;
     }
     if (read != Journal::Read::Record) {
-      fail(read == Journal::Read::Failed ? RunFailure::journal(IoStatus::ReadFailed) : RunFailure::damaged());
+      fail(read == Journal::Read::Failed ? RunFailure::journal(IoStatus::ReadFailed, journal_.error()) : RunFailure::damaged());
       return Outcome::Failed;
     }
     at = record.end;
@@ -69,7 +69,7 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
   uint64_t sum = 0;
   IoStatus read = sumWindows(target_, record.begin.fingerprint, sum);
   if (read != IoStatus::Ok) {
-    fail(RunFailure::target(read));
+    fail(RunFailure::target(read, target_.error()));
     return Outcome::Failed;
   }
   if (sum != record.begin.fingerprint.checksum) {
@@ -93,7 +93,7 @@ Outcome JournalRecovery::takeUp(bool& began, BatchPhase& phase) {
     uint64_t refilled = 0;
     if (!stash.write(record.begin, refilled, failure_)) return Outcome::Failed;
     if (refilled != record.begin.stashChecksum || !journal_.sync()) {
-      fail(RunFailure::journal());
+      fail(RunFailure::journal(IoStatus::WriteFailed, journal_.error()));
       return Outcome::Failed;
     }
     stashed = true;
@@ -139,11 +139,11 @@ bool JournalRecovery::endIsTorn(int64_t at, bool& torn) {
   for (int64_t next = at; next < journal_.end();) {
     int64_t end = 0;
     Journal::Read framed = journal_.framedEnd(next, end);
-    if (framed == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed));
+    if (framed == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed, journal_.error()));
     if (framed != Journal::Read::Record) return true;  // no frame to step over: nothing after it is found
     JournalRecord record;
     Journal::Read read = journal_.readRecord(next, record);
-    if (read == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed));
+    if (read == Journal::Read::Failed) return fail(RunFailure::journal(IoStatus::ReadFailed, journal_.error()));
     bool forwardBegin = read == Journal::Read::Record && record.type == RecordType::Begin &&
                         record.begin.phase == BatchPhase::Forward;
     if (forwardBegin && ++begins == 2) {
@@ -174,7 +174,7 @@ Outcome JournalRecovery::goOnAfter(int64_t lastOffset, bool& began, BatchPhase& 
     PatchSteps::Status status = rollback ? undo.next(step) : steps_.next(step);
     if (status == PatchSteps::Status::Step) continue;
     if (rollback) {
-      fail(RunFailure::journal(IoStatus::ReadFailed));
+      fail(RunFailure::journal(IoStatus::ReadFailed, journal_.error()));
     } else if (status == PatchSteps::Status::Failed) {
       fail(RunFailure::patchWalk(steps_));
     } else {
@@ -190,5 +190,5 @@ bool JournalRecovery::goOnFrom(const JournalRecord& last, bool& began, BatchPhas
   phase = last.begin.phase;  // the last batch's: a rollback's batch is a group of its own
   run_.takeUp(last);
   // Undo records after it belong to a batch that never began, and a torn tail to none.
-  return journal_.truncate(last.end) || fail(RunFailure::journal());
+  return journal_.truncate(last.end) || fail(RunFailure::journal(IoStatus::WriteFailed, journal_.error()));
 }

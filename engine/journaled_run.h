@@ -227,10 +227,10 @@ class JournaledRun {
   [[nodiscard]] bool takeFingerprint(BatchBegin& begin, const IntervalSet& before);
   // Keeps what the patch's walk reported: a rollback walks the patch again.
   bool patchFailed() { return fail(RunFailure::patchWalk(steps_)); }
-  bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status)); }
+  bool journalFailed(IoStatus status = IoStatus::WriteFailed) { return fail(RunFailure::journal(status, journal_.error())); }
   // What a read of the journal that found no record means: a failed read, or damage.
   [[nodiscard]] bool journalUnread(Journal::Read read);
-  bool targetFailed(IoStatus status) { return fail(RunFailure::target(status)); }
+  bool targetFailed(IoStatus status) { return fail(RunFailure::target(status, target_.error())); }
 
   TargetOperations& target_;
   Journal& journal_;

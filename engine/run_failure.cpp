@@ -1,13 +1,12 @@
 #include "engine/run_failure.h"
 
-#include "platform/file.h"
 
-RunFailure RunFailure::target(IoStatus status) {
-  return {Source::Target, status, status == IoStatus::OutOfMemory ? 0 : platform::lastFileError()};
+RunFailure RunFailure::target(IoStatus status, int error) {
+  return {Source::Target, status, status == IoStatus::OutOfMemory ? 0 : error};
 }
 
-RunFailure RunFailure::journal(IoStatus status) {
-  return {Source::Journal, status, status == IoStatus::OutOfMemory ? 0 : platform::lastFileError()};
+RunFailure RunFailure::journal(IoStatus status, int error) {
+  return {Source::Journal, status, status == IoStatus::OutOfMemory ? 0 : error};
 }
 
 RunFailure RunFailure::patchWalk(const PatchSteps& steps) {

@@ -28,9 +28,10 @@ struct RunFailure {
 
   bool failed() const { return source != Source::None; }
 
-  // The calling thread's last file error is the reason (none for OutOfMemory).
-  static RunFailure target(IoStatus status);
-  static RunFailure journal(IoStatus status = IoStatus::WriteFailed);
+  // `error`: the system's reason, as the failed file's stream took it where the call
+  // failed (TargetOperations::error, Journal::error); none for OutOfMemory.
+  static RunFailure target(IoStatus status, int error);
+  static RunFailure journal(IoStatus status, int error);
   static RunFailure patchWalk(const PatchSteps& steps);
   static RunFailure damaged() { return {Source::Damaged}; }
   static RunFailure changed() { return {Source::Changed}; }

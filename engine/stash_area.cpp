@@ -21,11 +21,11 @@ bool StashArea::write(const BatchBegin& begin, uint64_t& sum, RunFailure& failur
     if (e.inUndo) continue;
     IoStatus status = target_.readZeroPadded(e.position, buffer_, e.length);
     if (status != IoStatus::Ok) {
-      failure = RunFailure::target(status);
+      failure = RunFailure::target(status, target_.error());
       return false;
     }
     if (!journal_.writeStash(e.stashOffset, buffer_, e.length)) {
-      failure = RunFailure::journal();
+      failure = RunFailure::journal(IoStatus::WriteFailed, journal_.error());
       return false;
     }
     written = journalChecksum(written, buffer_, static_cast<size_t>(e.length));
@@ -45,11 +45,11 @@ bool StashArea::sum(const BatchBegin& begin, bool inTarget, uint64_t& sum, RunFa
     if (inTarget) {
       IoStatus status = target_.readZeroPadded(e.position, buffer_, e.length);
       if (status != IoStatus::Ok) {
-        failure = RunFailure::target(status);
+        failure = RunFailure::target(status, target_.error());
         return false;
       }
     } else if (!journal_.readStash(e.stashOffset, buffer_, e.length)) {
-      failure = RunFailure::journal(IoStatus::ReadFailed);
+      failure = RunFailure::journal(IoStatus::ReadFailed, journal_.error());
       return false;
     }
     read = journalChecksum(read, buffer_, static_cast<size_t>(e.length));
@@ -70,12 +70,12 @@ bool StashArea::restore(const BatchBegin& begin, int64_t clobberStep, RunFailure
   for (const StashExtent& e : begin.extents) {
     if (e.clobberStep != clobberStep || e.inUndo) continue;
     if (!journal_.readStash(e.stashOffset, buffer_, e.length)) {
-      failure = RunFailure::journal(IoStatus::ReadFailed);
+      failure = RunFailure::journal(IoStatus::ReadFailed, journal_.error());
       return false;
     }
     IoStatus status = target_.writeBytes(e.position, buffer_, e.length);
     if (status != IoStatus::Ok) {
-      failure = RunFailure::target(status);
+      failure = RunFailure::target(status, target_.error());
       return false;
     }
   }

@@ -13,7 +13,7 @@ bool SyncPipeline::sendBegin(int64_t at, int64_t end, bool joins, RunFailure& fa
   // The stash area is free only once the batches that used it are durable.
   SELFPATCH_ASSERT(joins || state() == State::Idle);
   if (!journal_.startSync()) {
-    failure = RunFailure::journal();
+    failure = RunFailure::journal(IoStatus::WriteFailed, journal_.error());
     return false;
   }
   beginAt_ = at;
@@ -28,7 +28,7 @@ bool SyncPipeline::receiveBegin(int64_t& at, int64_t& end, RunFailure& failure) 
   end = beginEnd_;
   dropBegin();
   if (!journal_.finishSync()) {
-    failure = RunFailure::journal();
+    failure = RunFailure::journal(IoStatus::WriteFailed, journal_.error());
     return false;
   }
   if (beginJoins_ && !settleTarget(failure)) return false;
@@ -40,7 +40,7 @@ bool SyncPipeline::receiveBegin(int64_t& at, int64_t& end, RunFailure& failure) 
 bool SyncPipeline::sendTarget(RunFailure& failure) {
   SELFPATCH_ASSERT(!beginPending() && !targetSyncing_);
   if (!target_.startSync()) {
-    failure = RunFailure::target(IoStatus::WriteFailed);
+    failure = RunFailure::target(IoStatus::WriteFailed, target_.error());
     return false;
   }
   targetSyncing_ = true;
@@ -58,7 +58,7 @@ bool SyncPipeline::settleTarget(RunFailure& failure) {
   }
   // What of those batches reached the disk is not known now, whatever a later sync says.
   unsure_ = true;
-  failure = RunFailure::target(IoStatus::WriteFailed);
+  failure = RunFailure::target(IoStatus::WriteFailed, target_.error());
   return false;
 }
 

@@ -76,6 +76,8 @@ class TargetOperations {
   [[nodiscard]] IoStatus addBytes(int64_t position, const uint8_t* differences, int64_t length);
 
   uint8_t* chunk() const { return buffer_.data(); }
+  // The system's reason for the target's last failed call (FileStream::error).
+  int error() const { return target_.error(); }
   FileStream& stream() { return target_; }
 
  private:
