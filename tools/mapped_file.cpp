@@ -1,5 +1,6 @@
 #include "tools/mapped_file.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tools/signal_cleanup.h"
@@ -26,7 +27,16 @@ ResidentBudget::~ResidentBudget() {
 
 void ResidentBudget::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_.wait_for(lock, std::chrono::milliseconds(5), [this] { return stopping_; })) {
-    if (residentFileBytes() > ceiling_) releaseBoth();
+  std::chrono::microseconds pause = kLongestPause;
+  while (!stop_.wait_for(lock, pause, [this] { return stopping_; })) {
+    const uint64_t resident = residentFileBytes();
+    if (resident > ceiling_) releaseBoth();
+    pause = pauseBefore(resident, ceiling_);
   }
+}
+
+std::chrono::microseconds ResidentBudget::pauseBefore(uint64_t resident, uint64_t ceiling) {
+  const uint64_t headroom = resident < ceiling ? ceiling - resident : 0;
+  const auto fill = std::chrono::microseconds(headroom / kFastestGrowthPerMicrosecond);
+  return std::clamp(fill, kShortestPause, std::chrono::microseconds(kLongestPause));
 }

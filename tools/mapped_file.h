@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -56,8 +57,12 @@ uint64_t residentFileBytes();
 // whatever was resident, made the maker three times slower on inputs of 54 MB: the
 // matcher counts every byte it compares, so the files were dropped hundreds of times and
 // their pages faulted back each time. A pass that touches pages without counting them
-// (a long comparison that reports its work only at its end) is caught by a watch that
-// looks every few milliseconds.
+// (a long comparison that reports its work only at its end, or sparse looks that each map
+// a whole large folio of the cache) is caught by a watch that looks again before the
+// headroom left under the ceiling could fill: a file read ahead into the cache cold
+// comes in folios of up to 2 MiB, mapped whole at one touch, and the pages of a 1 GiB
+// pair grew by 420 MiB in 8 ms, past a watch that looked every 5 ms (peaks of 500 to
+// 770 MB where the bound was 270 MiB).
 class ResidentBudget {
  public:
   static constexpr uint64_t kSmallInputs = 24ull << 20;
@@ -91,6 +96,16 @@ class ResidentBudget {
   }
   void watch();
 
+ public:
+  // How long the watch may wait when `resident` bytes are mapped under `ceiling`: no
+  // longer than the headroom takes to fill at the fastest growth seen (50 MiB a
+  // millisecond, the cold 1 GiB pair above), within these bounds.
+  static constexpr uint64_t kFastestGrowthPerMicrosecond = 64ull << 10;
+  static constexpr std::chrono::microseconds kShortestPause{200};
+  static constexpr std::chrono::milliseconds kLongestPause{5};
+  static std::chrono::microseconds pauseBefore(uint64_t resident, uint64_t ceiling);
+
+ private:
   const MappedFile& a_;
   const MappedFile& b_;
   uint64_t interval_;
