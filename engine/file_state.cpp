@@ -2,17 +2,18 @@
 
 #include <cstring>
 
-#include "platform/sha256.h"
+#include "platform/digest.h"
 
 namespace {
 
 // The digest of the file's first `length` bytes; `whole` is false when it turned out to
 // be shorter.
-IoStatus digestOf(FileStream& target, int64_t length, uint8_t (&digest)[kDigestSize], bool& whole, WorkMeter* meter) {
+IoStatus digestOf(FileStream& target, platform::DigestKind kind, int64_t length, uint8_t (&digest)[kDigestSize],
+                  bool& whole, WorkMeter* meter) {
   whole = false;
   ChunkBuffer buffer(target.files());
   if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
-  platform::Sha256 sha;
+  platform::Digest sha(kind);
   if (!target.seek(0, SeekFrom::Start)) return IoStatus::ReadFailed;
   for (int64_t left = length; left > 0;) {
     size_t want = static_cast<size_t>(std::min(left, kChunkSize));
@@ -34,17 +35,17 @@ bool sameState(const FileState& a, const FileState& b) {
   return a.length == b.length && std::memcmp(a.digest, b.digest, kDigestSize) == 0;
 }
 
-IoStatus readFileState(FileStream& target, FileState& state, WorkMeter* meter) {
+IoStatus readFileState(FileStream& target, platform::DigestKind kind, FileState& state, WorkMeter* meter) {
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
   bool whole = false;
-  IoStatus status = digestOf(target, length, state.digest, whole, meter);
+  IoStatus status = digestOf(target, kind, length, state.digest, whole, meter);
   state.length = static_cast<uint64_t>(length);
   return status == IoStatus::Ok && !whole ? IoStatus::ReadFailed : status;
 }
 
-IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state,
-                       WorkMeter* meter) {
+IoStatus examineTarget(FileStream& target, platform::DigestKind kind, const FileState& original,
+                       const FileState* patched, TargetState& state, WorkMeter* meter) {
   state = TargetState::Neither;
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
@@ -52,7 +53,7 @@ IoStatus examineTarget(FileStream& target, const FileState& original, const File
   now.length = static_cast<uint64_t>(length);
   if (original.length != now.length && (patched == nullptr || patched->length != now.length)) return IoStatus::Ok;
   bool whole = false;
-  IoStatus status = digestOf(target, length, now.digest, whole, meter);
+  IoStatus status = digestOf(target, kind, length, now.digest, whole, meter);
   if (status != IoStatus::Ok || !whole) return status;
   if (patched != nullptr && sameState(now, *patched)) {
     state = TargetState::Patched;

@@ -9,17 +9,19 @@
 #include "engine/patch_preamble.h"
 #include "engine/target_operations.h"
 #include "engine/work_meter.h"
+#include "platform/digest.h"
 
 enum class TargetState { Original, Patched, Neither };
 
-// The length and digest of the whole file open in `target`; the bytes read count on
-// `meter`, when given.
-[[nodiscard]] IoStatus readFileState(FileStream& target, FileState& state, WorkMeter* meter = nullptr);
+// The length and digest (of the kind given) of the whole file open in `target`; the
+// bytes read count on `meter`, when given.
+[[nodiscard]] IoStatus readFileState(FileStream& target, platform::DigestKind kind, FileState& state,
+                                     WorkMeter* meter = nullptr);
 bool sameState(const FileState& a, const FileState& b);
 
 // Which of the two states the file open in `target` is in (`patched` may be null: a
 // plain patch states none); IoStatus other than Ok when it could not be read (the state
 // is then meaningless). A file that is both (a patch that changes nothing) counts as
 // patched.
-[[nodiscard]] IoStatus examineTarget(FileStream& target, const FileState& original, const FileState* patched, TargetState& state,
-                       WorkMeter* meter = nullptr);
+[[nodiscard]] IoStatus examineTarget(FileStream& target, platform::DigestKind kind, const FileState& original,
+                                     const FileState* patched, TargetState& state, WorkMeter* meter = nullptr);

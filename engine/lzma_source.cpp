@@ -31,8 +31,9 @@ struct LzmaSource::Decoder {
   BlockAllocator allocator;
 };
 
-LzmaSource::LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength)
-    : source_(source), begin_(begin), end_(end), decodedLength_(decodedLength) {}
+LzmaSource::LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength,
+                       platform::DigestKind digestKind)
+    : source_(source), begin_(begin), end_(end), decodedLength_(decodedLength), digestKind_(digestKind) {}
 
 LzmaSource::~LzmaSource() {
   if (decoder_ != nullptr) {
@@ -73,7 +74,7 @@ LzmaSource::Status LzmaSource::rewind() {
   delivered_ = 0;
   position_ = 0;
   stopped_ = Status::Ok;
-  digest_.emplace();
+  digest_.emplace(digestKind_);
   return Status::Ok;
 }
 

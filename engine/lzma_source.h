@@ -19,7 +19,7 @@
 
 #include "engine/file_stream.h"
 #include "engine/patch_format.h"
-#include "platform/sha256.h"
+#include "platform/digest.h"
 
 class LzmaSource {
  public:
@@ -40,8 +40,9 @@ class LzmaSource {
   enum class Status { Ok, Damaged, ReadFailed, OutOfMemory };
 
   // The compressed bytes occupy [begin, end) of `source` and decode to `decodedLength`
-  // bytes.
-  LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength);
+  // bytes, whose digest is of the kind given.
+  LzmaSource(FileStream& source, int64_t begin, int64_t end, uint64_t decodedLength,
+             platform::DigestKind digestKind = platform::DigestKind::Sha256);
   ~LzmaSource();
   LzmaSource(const LzmaSource&) = delete;
   LzmaSource& operator=(const LzmaSource&) = delete;
@@ -80,7 +81,7 @@ class LzmaSource {
 
   uint64_t delivered() const { return delivered_; }
   uint64_t decodedLength() const { return decodedLength_; }
-  // The SHA-256 of the bytes decoded since the last rewind (every byte up to
+  // The digest of the bytes decoded since the last rewind (every byte up to
   // delivered(), once); false when it could not be computed. Hashing stops here until
   // the next rewind.
   [[nodiscard]] bool finishDigest(uint8_t (&digest)[kDigestSize]);
@@ -110,7 +111,8 @@ class LzmaSource {
   // What stopped decoding short of a block; told when the reader needs bytes past it.
   Status stopped_ = Status::Ok;
   uint8_t* ring_ = nullptr;  // decoded byte i at i % kRingSize
-  std::optional<platform::Sha256> digest_;
+  platform::DigestKind digestKind_;
+  std::optional<platform::Digest> digest_;
   FileStream* copy_ = nullptr;
   uint64_t copied_ = 0;  // the copy holds the stream's bytes [0, copied_)
 };

@@ -158,7 +158,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Patc
       report.fail({Problem::NotPatchedState});
       outcome = run.rollBackAll();
       if (outcome == JournaledRun::Outcome::RolledBack) {
-        if (!confirmRestored()) return false;
+        if (!confirmRestored(form)) return false;
         report.note(Note::Restored);
         removeJournal();
         return false;
@@ -176,7 +176,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Patc
     case JournaledRun::Outcome::RolledBack:
       report.fail(runFailure(run));
       if (outcome == JournaledRun::Outcome::RolledBack) {
-        if (!confirmRestored()) return false;
+        if (!confirmRestored(form)) return false;
         report.note(Note::Restored);
       }
       removeJournal();
@@ -268,7 +268,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
   if (phase == BatchPhase::Rollback && outcome == JournaledRun::Outcome::RolledBack) {
     // The interrupted run was undoing itself; now that it is undone, this run starts
     // afresh.
-    if (!confirmRestored()) return Recovery::Failed;
+    if (!confirmRestored(form)) return Recovery::Failed;
     return removeJournal() ? Recovery::Restored : Recovery::Failed;
   }
   bool verify = false;
@@ -310,11 +310,13 @@ PatchApplier::Recovery PatchApplier::unreadableJournal(PatchForm& form, bool inc
 }
 
 bool PatchApplier::journalStartIsOurs(bool& ours) {
+  // Only a plain patch's run gets here, and it records the original by SHA-256.
+  constexpr platform::DigestKind kPlainOriginalDigest = platform::DigestKind::Sha256;
   ours = false;
   JournalHeader mine;
   Failure failure;
   FileState now;
-  if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, now), failure)) {
+  if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, kPlainOriginalDigest, now), failure)) {
     journal.leave();
     return report.fail(failure);
   }
@@ -327,7 +329,7 @@ bool PatchApplier::journalStartIsOurs(bool& ours) {
 bool PatchApplier::examineFor(PatchForm& form, TargetState& state) {
   // A plain patch states no patched state: its file is told by the original's alone.
   Failure failure;
-  if (targetOk(examineTarget(targetFile, originalState, form.patchedState(), state), failure)) {
+  if (targetOk(examineTarget(targetFile, form.digestKind(), originalState, form.patchedState(), state), failure)) {
     return true;
   }
   report.fail(failure);
@@ -335,9 +337,9 @@ bool PatchApplier::examineFor(PatchForm& form, TargetState& state) {
   return false;
 }
 
-bool PatchApplier::confirmRestored() {
+bool PatchApplier::confirmRestored(PatchForm& form) {
   FileState now;
-  bool known = readFileState(targetFile, now) == IoStatus::Ok;
+  bool known = readFileState(targetFile, form.digestKind(), now) == IoStatus::Ok;
   if (known && sameState(now, originalState)) return true;
   journal.leave();
   return report.fail({known ? Problem::ChangedDuringRun : Problem::RestoredUnchecked});

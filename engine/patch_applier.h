@@ -64,7 +64,7 @@ class PatchApplier {
   bool closeFiles(bool result);
   // After an undoing: true when the target is checked to be the original again, whole.
   // Otherwise the line says what is known, and the journal is kept.
-  bool confirmRestored();
+  bool confirmRestored(PatchForm& form);
   // The target's state by the original a journal found beside it recorded (and, by a
   // compressed patch's digest, the patched state); false, with the line told and the
   // journal closed, when it cannot be read.

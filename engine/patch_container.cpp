@@ -150,6 +150,7 @@ bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble) 
   if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
   if (got != kPreambleSize) return refuse(at, ContainerFault::PreambleTooShort);
   parsePreamble(bytes, preamble);
+  preamble.digestKind = at.digestKind();
   preamble.labels = PatchLabels{};
   at.labelsLength = 0;
   if ((at.flags() & ~kLabelsFlag) != 0) return refuse(at, ContainerFault::UnknownFlags);

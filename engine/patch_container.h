@@ -63,6 +63,7 @@
 #include "engine/file_stream.h"
 #include "engine/patch_format.h"
 #include "engine/patch_preamble.h"
+#include "platform/digest.h"
 
 enum class ContainerFault : uint8_t {
   None,
@@ -105,7 +106,13 @@ struct PatchLocation {
   uint8_t versionPatch() const { return header[6]; }
   uint8_t flags() const { return header[7]; }
   uint32_t versionCode() const { return versionCodeOf(versionMajor(), versionMinor(), versionPatch()); }
-  bool compressed() const { return versionCode() == kCompressedVersionCode; }
+  bool compressed() const {
+    return versionCode() == kCompressedVersionCode || versionCode() == kFastDigestVersionCode;
+  }
+  // What the preamble's digests are (a plain patch's Checks are always SHA-256).
+  platform::DigestKind digestKind() const {
+    return versionCode() == kFastDigestVersionCode ? platform::DigestKind::Xxh3 : platform::DigestKind::Sha256;
+  }
   // Where the commands begin: in 2.0.0, after the preamble.
   int64_t commandsBegin() const { return compressed() ? streamBegin + kPreambleSize + labelsLength : streamBegin; }
 };

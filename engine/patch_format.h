@@ -12,6 +12,10 @@ constexpr uint32_t kMaxVersionCode = 0x010000;  // 1.0.0, the last of the plain 
 // and the patched file (length and SHA-256), then the command stream compressed with LZMA.
 // An applier built for 1.0 refuses it by its version code alone.
 constexpr uint32_t kCompressedVersionCode = 0x020000;  // 2.0.0
+// The same layout, its preamble's three digests XXH3-128 (platform/digest.h) instead of
+// SHA-256: a whole-file check at the speed of reading the file. An applier built for
+// 2.0 refuses it by its version code alone.
+constexpr uint32_t kFastDigestVersionCode = 0x020100;  // 2.1.0
 
 constexpr int kHeaderSize = 16;
 constexpr int kTrailerSize = 8;

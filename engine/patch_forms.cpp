@@ -23,7 +23,7 @@ PlainForm::PlainForm(const FormFiles& files)
 
 bool PlainForm::originalState(int64_t length, FileState& state, Failure& failure) {
   files_.meter.expect(length);
-  return targetOk(readFileState(files_.target, state, &files_.meter), failure);
+  return targetOk(readFileState(files_.target, digestKind(), state, &files_.meter), failure);
 }
 
 bool PlainForm::leadingCheck(bool& found, Failure& failure) {
@@ -87,7 +87,8 @@ CompressedForm::CompressedForm(const FormFiles& files, PatchPreamble& preamble) 
 bool CompressedForm::open(Failure& failure) {
   PatchLocation& location = files_.location;
   if (!readPreamble(files_.patchSource, location, preamble_)) return passOn(failure, containerFailure(location));
-  decoded_.emplace(files_.patchSource, location.commandsBegin(), location.streamEnd, preamble_.commandsLength);
+  decoded_.emplace(files_.patchSource, location.commandsBegin(), location.streamEnd, preamble_.commandsLength,
+                   location.digestKind());
   reader_.emplace(*decoded_);
   switch (decoded_->open(preamble_.lzmaProperties)) {
     case LzmaSource::Status::Ok:
@@ -104,7 +105,8 @@ bool CompressedForm::open(Failure& failure) {
 
 bool CompressedForm::examine(TargetState& state, Failure& failure) {
   state = TargetState::Neither;
-  return targetOk(examineTarget(files_.target, preamble_.original, &preamble_.patched, state, &files_.meter), failure);
+  return targetOk(
+      examineTarget(files_.target, digestKind(), preamble_.original, &preamble_.patched, state, &files_.meter), failure);
 }
 
 CheckOutcome CompressedForm::testBefore(Failure& failure) {

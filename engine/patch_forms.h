@@ -73,6 +73,8 @@ class PlainForm {
   // Only a stream that begins with Checks can tell its result.
   [[nodiscard]] bool hasTestAfter(bool& has, Failure& failure) { return leadingCheck(has, failure); }
   const FileState* patchedState() const { return nullptr; }
+  // The digest of the original it takes, which the journal records.
+  platform::DigestKind digestKind() const { return platform::DigestKind::Sha256; }
 
  private:
   enum class RegionOutcome { Match, Mismatch, Failed };
@@ -125,6 +127,9 @@ class CompressedForm {
     return true;
   }
   const FileState* patchedState() const { return &preamble_.patched; }
+  // The digest its preamble states the files and the commands by: SHA-256 in 2.0,
+  // XXH3-128 in 2.1.
+  platform::DigestKind digestKind() const { return files_.location.digestKind(); }
 
   // The target's state by the preamble.
   [[nodiscard]] bool examine(TargetState& state, Failure& failure);
@@ -190,6 +195,11 @@ class PatchForm {
   // The patched state the patch states; null for a plain patch, which states none.
   const FileState* patchedState() {
     return on([](auto& f) { return f.patchedState(); });
+  }
+  // How the original's and the patched file's digests are taken, for the journal's
+  // record of the original and the checks after an undoing.
+  platform::DigestKind digestKind() {
+    return on([](auto& f) { return f.digestKind(); });
   }
   // The compressed form, when it is one: it alone can tell a target at either end of
   // the update without a journal.

@@ -7,6 +7,7 @@
 
 #include "engine/patch_format.h"
 #include "engine/patch_labels.h"
+#include "platform/digest.h"
 
 struct FileState {
   uint64_t length = 0;
@@ -21,6 +22,9 @@ struct PatchPreamble {
   uint8_t lzmaProperties[kLzmaPropertiesSize] = {};
   // Not part of the fixed bytes: they follow them when the header says so.
   PatchLabels labels;
+  // Not in the preamble's bytes either: the header's version tells it (2.0 SHA-256, 2.1
+  // XXH3-128).
+  platform::DigestKind digestKind = platform::DigestKind::Sha256;
 };
 
 void parsePreamble(const uint8_t (&bytes)[kPreambleSize], PatchPreamble& preamble);

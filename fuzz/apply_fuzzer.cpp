@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string journal = targetPath + ".selfpatch-journal";
   bool journalKept = access(journal.c_str(), F_OK) == 0;
   if (!expected.commandsModelled) {
-    bool patched = content.size() == expected.patchedLength && sha256Of(content) == expected.patchedDigest;
+    bool patched = content.size() == expected.patchedLength &&
+                   (expected.xxh3 ? xxh3Of(content) : sha256Of(content)) == expected.patchedDigest;
     if (result && !patched) disagree("success without the stated patched state", expected, result, out, content);
     if (!result && !journalKept && content != input.target) {
       disagree("a failed run did not undo its change", expected, result, out, content);

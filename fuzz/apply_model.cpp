@@ -1,5 +1,7 @@
 #include "fuzz/apply_model.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -276,7 +278,7 @@ bool wellFormedLabel(std::string_view text) {
 // digest 32, then the commands' length, digest and LZMA properties (125 bytes in all).
 // The target is told apart by its length and whole-file digest before anything else.
 ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, const std::string& target,
-                             const std::string& targetPath, const std::string& sourcePath) {
+                             const std::string& targetPath, const std::string& sourcePath, bool xxh3) {
   constexpr uint64_t kPreamble = 125;
   ModelOutcome o;
   o.content = target;
@@ -320,7 +322,7 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   const uint64_t originalLength = little_endian::load(preamble.substr(0, 8));
   const uint64_t patchedLength = little_endian::load(preamble.substr(40, 8));
   const bool lengthKnown = target.size() == originalLength || target.size() == patchedLength;
-  const std::string digest = lengthKnown ? sha256Of(target) : std::string();
+  const std::string digest = !lengthKnown ? std::string() : xxh3 ? xxh3Of(target) : sha256Of(target);
   if (target.size() == patchedLength && digest == preamble.substr(48, 32)) {
     o.result = true;
     o.out = line("ERROR: %s was already patched\n\n", targetPath);
@@ -338,6 +340,7 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   o.outcomeKnown = false;
   o.patchedLength = patchedLength;
   o.patchedDigest = std::string(preamble.substr(48, 32));
+  o.xxh3 = xxh3;
   return o;
 }
 
@@ -400,6 +403,12 @@ std::string sha256Of(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
+std::string xxh3Of(std::string_view bytes) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+  return std::string(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest) + std::string(16, '\0');
+}
+
 ModelOutcome modelApply(std::string_view programFile, const std::string& target, const std::string& targetPath,
                         const std::string& sourcePath, uint64_t sizeLimit) {
   ModelOutcome o;
@@ -426,7 +435,9 @@ ModelOutcome modelApply(std::string_view programFile, const std::string& target,
     return fail(line("ERROR: not support patch file %s\n\n", sourcePath));
   }
   const uint32_t version = (uint32_t{header[4]} << 16) | (uint32_t{header[5]} << 8) | header[6];
-  if (version == 0x020000) return modelCompressed(patchSource, trailer, target, targetPath, sourcePath);
+  if (version == 0x020000 || version == 0x020100) {
+    return modelCompressed(patchSource, trailer, target, targetPath, sourcePath, version == 0x020100);
+  }
   if (version > 0x010000) {
     char text[80];
     std::snprintf(text, sizeof text, "ERROR: not support patch file version %u.%u.%u\n\n", header[4], header[5], header[6]);

@@ -26,10 +26,14 @@ struct ModelOutcome {
   bool commandsModelled = true;
   uint64_t patchedLength = 0;
   std::string patchedDigest;
+  bool xxh3 = false;  // the digests are XXH3-128 (2.1.0), not SHA-256
 };
 
 // The SHA-256 digest of `bytes`, as 32 raw bytes.
 std::string sha256Of(std::string_view bytes);
+// The XXH3-128 digest of `bytes` as 2.1.0 states it: 16 bytes, big-endian, then 16 zero
+// bytes.
+std::string xxh3Of(std::string_view bytes);
 
 // Applies the patch in `programFile` (a file whose tail is header, command stream and
 // trailer, maybe followed by a signature or zero padding) to a target holding `target`. No file may grow beyond `sizeLimit` bytes: a command that

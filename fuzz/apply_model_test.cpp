@@ -14,7 +14,8 @@ TEST(ApplyModel, AgreesWithTheEndToEndTable) {
     ModelOutcome m = modelApply(row.patch, row.before, "{target}", "{exe}", ~0ull);
     if (!m.commandsModelled) {
       // A compressed patch on its original: only that success means the stated state.
-      EXPECT_TRUE(row.exitCode != 0 || (row.after.size() == m.patchedLength && sha256Of(row.after) == m.patchedDigest));
+      const std::string digest = m.xxh3 ? xxh3Of(row.after) : sha256Of(row.after);
+      EXPECT_TRUE(row.exitCode != 0 || (row.after.size() == m.patchedLength && digest == m.patchedDigest));
       continue;
     }
     EXPECT_EQ(m.result, row.exitCode == 0);

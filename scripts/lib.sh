@@ -33,8 +33,8 @@ build_targets() {
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # lzma-dev: the LZMA SDK's C sources, compiled into the program (decoder) and the maker
-# (encoder).
-BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev lzma-dev)
+# (encoder). libxxhash-dev: XXH3, header-only, the digest of the 2.1 format's checks.
+BASE_PACKAGES=(cmake g++ make libssl-dev libgtest-dev lzma-dev libxxhash-dev)
 # The Windows program: cross compiler, Wine to run it, icoutils to read its resources.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 icoutils osslsigncode openssl)
 # clang with its runtimes (libFuzzer, sanitizers) for the fuzz build.

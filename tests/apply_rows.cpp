@@ -13,6 +13,31 @@ std::string compressed(const std::string& original, const std::string& patched, 
   return compressedPatchFor(original, patched, commands);
 }
 
+// Rows of 2.1, which states its files and commands by XXH3-128: the same checks hold,
+// and a 2.0 patch relabelled 2.1 (its SHA-256 digests read as XXH3's) matches no file.
+void addFastDigestRows(std::vector<Row>& r, const std::string& ten) {
+  const std::string mixed = "AB23456789\x07";
+  const std::string commands =
+      PatchWriter().write(false, 0, "AB").writeWithOpcode(addOpcodeFor(0x10), 10, "\x07").end().takeStream();
+  const std::string neither =
+      "ERROR: {target} is neither the file this patch was made for nor its patched state; it was left as it was\n\n"
+      "ERROR: this update is for a file of 10 bytes; run it on that version of the file\n\n";
+  r.push_back({"2.1: applied", ten, fastDigestPatchFor(ten, mixed, commands), 0, "", mixed});
+  r.push_back({"2.1: already patched", mixed, fastDigestPatchFor(ten, mixed, commands), 0,
+               "ERROR: {target} was already patched\n\n", mixed});
+  r.push_back({"2.1: another version", "0123456780", fastDigestPatchFor(ten, mixed, commands), 1, neither, "0123456780"});
+  r.push_back({"2.1: a result that misses the stated one is undone", ten,
+               fastDigestPatchFor(ten, mixed, PatchWriter().write(false, 0, "AC").end().takeStream()),
+               1, "ERROR: {target} does not match the patched state\n\nERROR: {target} was restored to its original content\n\n",
+               ten});
+  std::string relabelled = compressedPatchFor(ten, mixed, commands);
+  relabelled[5] = 1;  // the header's minor version
+  r.push_back({"2.1: a 2.0 patch relabelled 2.1", ten, relabelled, 1, neither, ten});
+  std::string damaged = fastDigestPatchFor(ten, mixed, commands);
+  damaged[16 + 88] ^= 1;  // the commands' digest
+  r.push_back({"2.1: commands that miss their digest", ten, damaged, 1, "ERROR: damaged patch file {exe}\n\n", ten});
+}
+
 // Rows of the compressed version: the new command, the precondition, and the checks of
 // the decoded stream before the first change.
 void addCompressedRows(std::vector<Row>& r, const std::string& ten) {
@@ -105,6 +130,20 @@ std::string compressedPatchFor(const std::string& original, const std::string& p
   digestOf(original, preamble.original.digest);
   preamble.patched.length = patched.size();
   digestOf(patched, preamble.patched.digest);
+  return compressedPatch(preamble, commands);
+}
+
+std::string fastDigestPatchFor(const std::string& original, const std::string& patched, const std::string& commands) {
+  auto digest = [](const std::string& bytes, uint8_t (&out)[kDigestSize]) {
+    platform::Digest d(platform::DigestKind::Xxh3);
+    if (!d.update(bytes.data(), bytes.size()) || !d.finish(out)) out[0] ^= 1;  // a digest that matches nothing
+  };
+  PatchPreamble preamble;
+  preamble.digestKind = platform::DigestKind::Xxh3;
+  preamble.original.length = original.size();
+  digest(original, preamble.original.digest);
+  preamble.patched.length = patched.size();
+  digest(patched, preamble.patched.digest);
   return compressedPatch(preamble, commands);
 }
 
@@ -320,6 +359,7 @@ std::vector<Row> applyRows() {
   r.push_back({"target name with a backslash", ten, PatchWriter().write(false, 0, "x").end().finish(), 0, "", "x123456789"});
   r.back().targetName = "a\\b.bin";
   addCompressedRows(r, ten);
+  addFastDigestRows(r, ten);
   return r;
 }
 

@@ -18,6 +18,9 @@ std::vector<Row> applyRows();
 std::string compressedPatchFor(const std::string& original, const std::string& patched, const std::string& commands,
                                const PatchLabels& labels = {});
 
+// The same in 2.1.0: the preamble's digests XXH3-128.
+std::string fastDigestPatchFor(const std::string& original, const std::string& patched, const std::string& commands);
+
 // `bytes` written at `position` in as few Writes as the format allows.
 PatchWriter& writeLong(PatchWriter& p, uint64_t position, std::string_view bytes);
 

@@ -108,6 +108,10 @@ std::vector<CrashRow> rows() {
   for (size_t i = 0; i < refilled.size(); i += 64) refilled[i] = static_cast<char>(refilled[i] + 9);
   r.push_back({"block moved into a moved block's place, with sparse changes", a, refilled, a});
   r.push_back({"plain format", a, shifted, a, 0, "1.0"});
+  // 2.1 states its files by XXH3-128: the journal records the original so, and the
+  // checks after an undoing and after a cut are made so.
+  r.push_back({"moves both ways, 2.1", a, shifted, a, 0, "2.1"});
+  r.push_back({"wrong original, refused before any change, 2.1", a, shifted, pattern(a.size(), 3), 0, "2.1"});
   r.push_back({"disk full on the way", a, shifted, a, 90});
   // A batch whose sync failed may or may not be on the disk: undoing it must not take its
   // bytes for landed, even when the power goes while it is undone.
@@ -234,7 +238,7 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     const bool wrong = row.original != row.oldContent;
     const std::string goal = wrong ? row.original : row.newContent;
     // A compressed patch tells a wrong original by its digest before it changes anything.
-    const bool refused = wrong && row.format == "2.0";
+    const bool refused = wrong && row.format != "1.0";
     const std::string refusal = "is neither the file this patch was made for";
 
     // The run without a crash, recorded.

@@ -395,7 +395,8 @@ TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {
   const std::string a = pattern(64 * kKiB);
   const std::string b = moveBlock(a, 0, 4 * kKiB, 30 * kKiB);
   Made whole = make(a, b, "whole");
-  ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-o", dir_.file("bare")});
+  ProgramResult result = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-o",
+                                                    dir_.file("bare"), "--format", "2.0"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::string bare = readFile(dir_.file("bare"));
   // The program is padded to a multiple of 8 bytes, where a signing tool puts its table.
@@ -404,6 +405,40 @@ TEST_F(MakeEndToEnd, PatchOnlyIsTheAppendedPart) {
   ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", dir_.file("bare")});
   EXPECT_EQ(shown.exitCode, 0);
   EXPECT_EQ(shown.out.rfind("patch version 2.0.0, " + std::to_string(bare.size()) + " bytes appended", 0), 0u) << shown.out;
+}
+
+// The maker writes 2.1 unless told otherwise: its preamble states the files by XXH3-128,
+// and the program applies it, refuses another version and finds a patched file patched.
+TEST_F(MakeEndToEnd, TheDefaultFormatIsTwoPointOne) {
+  const std::string a = pattern(64 * kKiB);
+  const std::string b = moveBlock(a, 0, 4 * kKiB, 30 * kKiB);
+  writeFile(dir_.file("old"), a);
+  writeFile(dir_.file("new"), b);
+  const std::string exe = dir_.file("default");
+  ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "-o", exe});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", exe});
+  EXPECT_NE(shown.out.find("patch version 2.1.0, "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("original 65536 bytes, xxh3-128 "), std::string::npos) << shown.out;
+  const std::string target = dir_.file("target");
+  struct Row {
+    const char* name;
+    std::string before;
+    int exitCode;
+    std::string after;
+  } rows[] = {
+      {"the original is patched", a, 0, b},
+      {"a patched file is left as it is", b, 0, b},
+      {"another version is refused", with(a, 100, "x"), 1, with(a, 100, "x")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writeFile(target, row.before);
+    ProgramResult result = runProgram(exe, {target});
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.out;
+    EXPECT_TRUE(readFile(target) == row.after);
+    EXPECT_FALSE(fileExists(target + ".selfpatch-journal"));
+  }
 }
 
 TEST_F(MakeEndToEnd, InspectRefusesWhatIsNoPatch) {

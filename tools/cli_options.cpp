@@ -23,9 +23,10 @@ const char kUsageText[] =
     "                    appended to a stub later\n"
     "  --no-verify       skip the proof that replaying the patch on a copy of OLD\n"
     "                    gives NEW\n"
-    "  --format VERSION  the patch format: 2.0 (default) states the original and the\n"
-    "                    patched file and compresses the commands with LZMA; 1.0 is\n"
-    "                    the plain format of earlier appliers\n"
+    "  --format VERSION  the patch format: 2.1 (default) states the original and the\n"
+    "                    patched file by XXH3-128 and compresses the commands with\n"
+    "                    LZMA; 2.0 is the same by SHA-256, for appliers before 2.1;\n"
+    "                    1.0 is the plain format of earlier appliers\n"
     "  --in-place-cost   also measure the patch of the same matches without the order\n"
     "                    that running in place needs, and print both sizes\n"
     "  --save-commands FILE  also write the uncompressed commands of a 2.0 patch to\n"
@@ -92,11 +93,12 @@ bool parseCli(const std::vector<std::string>& arguments, CliOptions& options, st
     } else if (!inspect && a == "--format") {
       std::string format;
       if (!value(format)) return false;
-      if (format != "1.0" && format != "2.0") {
-        error = "unknown patch format " + format + " (1.0 or 2.0)";
+      if (format != "1.0" && format != "2.0" && format != "2.1") {
+        error = "unknown patch format " + format + " (1.0, 2.0 or 2.1)";
         return false;
       }
-      options.compressed = format == "2.0";
+      options.compressed = format != "1.0";
+      options.sha256 = format == "2.0";
     } else if (!inspect && a == "--in-place-cost") {
       options.inPlaceCost = true;
     } else if (!inspect && a == "--save-commands") {

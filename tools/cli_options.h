@@ -2,7 +2,7 @@
 
 // The maker's command line:
 //   selfpatch-make OLD NEW -o OUT [-f] [--stub STUB] [--patch-only] [--no-verify]
-//                  [--format 1.0|2.0] [--save-commands FILE] [--name TEXT] [--old-name TEXT]
+//                  [--format 1.0|2.0|2.1] [--save-commands FILE] [--name TEXT] [--old-name TEXT]
 //   selfpatch-make inspect FILE [--list]
 //   selfpatch-make --help | --version
 
@@ -19,7 +19,8 @@ struct CliOptions {
   bool force = false;    // replace an existing OUT; take a stub of the other kind
   bool patchOnly = false;
   bool verify = true;
-  bool compressed = true;  // patch format 2.0; false: 1.0
+  bool compressed = true;  // patch format 2.x; false: 1.0
+  bool sha256 = false;     // 2.0 (SHA-256) rather than 2.1 (XXH3-128)
   std::string commandsCopyPath;
   std::string name;     // the update's label, shown by the program; 2.0 only
   std::string oldName;  // the label of the version it is for

@@ -24,7 +24,7 @@ TEST(CliOptions, ParsesEachForm) {
       {{"-o", "c", "--", "-a", "b"}, true, A::Make, "-a|b|c|||"},
       {{"a", "b", "-o", "c", "--format", "1.0"}, true, A::Make, "a|b|c||1|"},
       {{"a", "b", "-o", "c", "--format", "2.0", "--save-commands", "k"}, true, A::Make, "a|b|c||k|"},
-      {{"a", "b", "-o", "c", "--format", "1.1"}, false, A::Make, "unknown patch format 1.1 (1.0 or 2.0)"},
+      {{"a", "b", "-o", "c", "--format", "1.1"}, false, A::Make, "unknown patch format 1.1 (1.0, 2.0 or 2.1)"},
       {{"a", "b", "-o", "c", "--format", "1.0", "--save-commands", "k"}, false, A::Make,
        "--save-commands needs --format 2.0"},
       {{"a", "b", "--output=c", "--stub=s=1"}, true, A::Make, "a|b|c|s=1||"},

@@ -99,7 +99,7 @@ bool CommandSpool::failedCall(const char* what) {
   return failed(what, maker_system::describeError(platform::lastFileError()));
 }
 
-bool CommandSpool::create() {
+bool CommandSpool::create(platform::DigestKind digestKind) {
   std::error_code error;
   folder_ = platform::encodeNative(std::filesystem::temp_directory_path(error).wstring());
   {
@@ -110,7 +110,7 @@ bool CommandSpool::create() {
     file_ = makerFiles().createScratch(platform::decodeNative(folder_ + "/commands"));
   }
   if (file_ == platform::kNoFile) return failedCall("create");
-  sha_.emplace();
+  sha_.emplace(digestKind);
   return true;
 }
 
@@ -281,10 +281,15 @@ namespace {
 
 uint8_t flagsOf(const PatchPreamble& preamble) { return preamble.labels.empty() ? 0 : kLabelsFlag; }
 
+// The version that states its files by the preamble's kind of digest.
+PatchWriter writerOf(const PatchPreamble& preamble) {
+  return PatchWriter(2, preamble.digestKind == platform::DigestKind::Xxh3 ? 1 : 0, 0);
+}
+
 }  // namespace
 
 bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out) {
-  PatchWriter writer(2, 0, 0);
+  PatchWriter writer = writerOf(preamble);
   uint64_t headerAt = out.size();
   uint64_t bodySize = 0;
   return out.append(writer.header(0, flagsOf(preamble))) &&
@@ -296,9 +301,9 @@ std::string compressedPatch(const PatchPreamble& preamble, std::string_view comm
   CommandSpool spool;
   std::string body;
   uint64_t bodySize = 0;
-  if (!spool.create() || !spool.append(commands) ||
+  if (!spool.create(preamble.digestKind) || !spool.append(commands) ||
       !compressBody(preamble, spool, [&body](std::string_view bytes) { return body.append(bytes), true; }, bodySize)) {
     return std::string();
   }
-  return PatchWriter(2, 0, 0).header(bodySize, flagsOf(preamble)) + body + PatchWriter::trailer(bodySize);
+  return writerOf(preamble).header(bodySize, flagsOf(preamble)) + body + PatchWriter::trailer(bodySize);
 }

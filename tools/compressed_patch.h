@@ -15,7 +15,7 @@
 #include "engine/patch_preamble.h"
 #include "platform/file.h"
 #include "tools/patch_writer.h"
-#include "platform/sha256.h"
+#include "platform/digest.h"
 
 // The LZMA dictionary the maker asks for, and so the memory the applier spends on it;
 // a shorter command stream gets a dictionary no larger than itself. Measured on libc
@@ -31,8 +31,9 @@ class CommandSpool {
   CommandSpool& operator=(const CommandSpool&) = delete;
 
   // Creates the scratch file in the system's temporary folder, through the file table:
-  // no other program can open it by name, and it goes when the maker ends, however.
-  bool create();
+  // no other program can open it by name, and it goes when the maker ends, however. The
+  // commands' digest is of the kind given (that of the patch's version).
+  bool create(platform::DigestKind digestKind);
   bool append(std::string_view bytes);
   // Ends the spool with its digest (again, once ended); reading starts at its first byte.
   bool finish(uint8_t (&digest)[kDigestSize]);
@@ -55,7 +56,7 @@ class CommandSpool {
   platform::FileHandle file_ = platform::kNoFile;
   uint64_t length_ = 0;
   uint64_t readPosition_ = 0;  // where read() goes on
-  std::optional<platform::Sha256> sha_;
+  std::optional<platform::Digest> sha_;
   bool finished_ = false;
   uint8_t digest_[kDigestSize] = {};
 };
@@ -74,7 +75,8 @@ bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size);
 bool quickEstimateFits(const CommandSpool& spool);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
-// `preamble` holds the two file states; the rest is filled in here.
+// `preamble` holds the two file states and the kind of their digests, which chooses the
+// version (2.0 SHA-256, 2.1 XXH3-128); the rest is filled in here.
 bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out);
 
 // The same patch in memory, for commands given whole (tests); empty on failure.

@@ -98,8 +98,11 @@ void listCommand(std::FILE* out, const Command& c) {
   }
 }
 
-void printState(std::FILE* out, const char* name, const FileState& state) {
-  std::fprintf(out, "%s %" PRIu64 " bytes, sha256 %s\n", name, state.length, hex(state.digest, kDigestSize).c_str());
+void printState(std::FILE* out, const char* name, const FileState& state, platform::DigestKind kind) {
+  // A 128-bit digest is shown without the zero bytes that pad it.
+  const bool xxh3 = kind == platform::DigestKind::Xxh3;
+  std::fprintf(out, "%s %" PRIu64 " bytes, %s %s\n", name, state.length, xxh3 ? "xxh3-128" : "sha256",
+               hex(state.digest, xxh3 ? 16 : kDigestSize).c_str());
 }
 
 // Reads and shows the preamble of a compressed patch; `begin` moves past it.
@@ -119,8 +122,8 @@ bool showPreamble(FileStream& file, const std::string& path, PatchLocation& at, 
   }
   const int64_t end = at.streamEnd;
   begin = at.commandsBegin();
-  printState(out, "original", preamble.original);
-  printState(out, "patched ", preamble.patched);
+  printState(out, "original", preamble.original, preamble.digestKind);
+  printState(out, "patched ", preamble.patched, preamble.digestKind);
   if (!preamble.labels.name.empty()) std::fprintf(out, "name     %s\n", std::string(preamble.labels.name.text()).c_str());
   if (!preamble.labels.oldName.empty()) {
     std::fprintf(out, "for      %s\n", std::string(preamble.labels.oldName.text()).c_str());
@@ -155,7 +158,7 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   bool compressed = at.compressed();
   PatchPreamble preamble;
   if (compressed && !showPreamble(file, path, at, begin, preamble, out)) return false;
-  LzmaSource decoded(file, begin, end, preamble.commandsLength);
+  LzmaSource decoded(file, begin, end, preamble.commandsLength, at.digestKind());
   if (compressed && decoded.open(preamble.lzmaProperties) != LzmaSource::Status::Ok) {
     return fail(path, "damaged patch: the compressed commands cannot be decoded");
   }

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   options.replaceExisting = cli.force;
   options.verify = cli.verify;
   options.compressed = cli.compressed;
+  options.digest = cli.sha256 ? platform::DigestKind::Sha256 : platform::DigestKind::Xxh3;
   options.commandsCopyPath = cli.commandsCopyPath;
   options.name = cli.name;
   options.oldName = cli.oldName;

@@ -52,8 +52,9 @@ constexpr Cover kDifferenceCovers[] = {
     {kDifferenceFixes, 0, true},
 };
 
-bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& progress, uint8_t (&digest)[kDigestSize]) {
-  platform::Sha256 sha;
+bool digestOfFile(const MappedFile& file, platform::DigestKind kind, ResidentBudget& budget, Progress& progress,
+                  uint8_t (&digest)[kDigestSize]) {
+  platform::Digest sha(kind);
   progress.begin("hashing", file.size());
   constexpr uint64_t kPiece = 1 << 20;
   for (uint64_t at = 0; at < file.size(); at += kPiece) {
@@ -63,7 +64,7 @@ bool digestOfFile(const MappedFile& file, ResidentBudget& budget, Progress& prog
     progress.update(at + size);
   }
   progress.end();
-  uint8_t out[platform::Sha256::kDigestSize];
+  uint8_t out[platform::Digest::kSize];
   if (!sha.finish(out)) return false;
   std::copy(out, out + kDigestSize, digest);
   return true;
@@ -100,16 +101,19 @@ bool makePatch(const MakeOptions& options) {
   input.withCheck = !options.compressed && canCheck(oldBytes, newBytes);
   input.differences = options.compressed;
   PatchPreamble preamble;
+  preamble.digestKind = options.digest;
+  // A 1.0 Check is SHA-256 whatever the compressed version's digest.
+  const platform::DigestKind newDigest = options.compressed ? options.digest : platform::DigestKind::Sha256;
   preamble.original.length = oldFile.size();
   preamble.patched.length = newFile.size();
   setPatchLabel(preamble.labels.name, options.name);
   setPatchLabel(preamble.labels.oldName, options.oldName);
-  if ((input.withCheck || options.compressed) && !digestOfFile(newFile, budget, progress, input.digest)) {
+  if ((input.withCheck || options.compressed) && !digestOfFile(newFile, newDigest, budget, progress, input.digest)) {
     std::fprintf(stderr, "cannot compute the digest of %s\n", options.newPath.c_str());
     return false;
   }
   std::copy(input.digest, input.digest + kDigestSize, preamble.patched.digest);
-  if (options.compressed && !digestOfFile(oldFile, budget, progress, preamble.original.digest)) {
+  if (options.compressed && !digestOfFile(oldFile, options.digest, budget, progress, preamble.original.digest)) {
     std::fprintf(stderr, "cannot compute the digest of %s\n", options.oldPath.c_str());
     return false;
   }
@@ -195,7 +199,7 @@ bool makePatch(const MakeOptions& options) {
     input.denseDifferences = dense;
     PatchWriter writer;
     if (options.compressed) {
-      if (!c.spool.create()) return false;
+      if (!c.spool.create(options.digest)) return false;
       progress.begin("encoding", newFile.size());
       c.encoded = encodeCommands(input, writer, [&] { return c.spool.append(writer.takeStream()); }, spend);
       progress.end();

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/digest.h"
+
 struct MakeOptions {
   std::string oldPath;
   std::string newPath;
@@ -14,7 +16,10 @@ struct MakeOptions {
   bool replaceExisting = false;  // an OUT that exists is replaced (-f), not refused
   bool verify = true;
   bool progress = false;
-  bool compressed = true;        // format 2.0.0; false: 1.0.0
+  bool compressed = true;        // format 2.x; false: 1.0.0
+  // The digest a compressed patch states its files and commands by: XXH3-128 (2.1.0,
+  // the default), or SHA-256 (2.0.0, for appliers that know no later version).
+  platform::DigestKind digest = platform::DigestKind::Xxh3;
   std::string commandsCopyPath;  // where to copy a 2.0 patch's uncompressed commands; empty: nowhere
   // The shipper's labels a 2.0 patch carries for the program's lines: the update's name
   // (also the outcome box's caption) and the version it is for; empty: none.
