@@ -11,19 +11,30 @@
 #
 #   bench/apply_bench.sh [SIZE_MIB]     (default 1024; scratch files go to $TMPDIR or /tmp;
 #                                        BENCH_JOURNAL_REPEAT rounds of the journal table)
+#
+# BENCH_CHECKS=only prints only the table of checks (below the others otherwise): the
+# apply of the maker's default format against a durable out-of-place copy of the same
+# result (new file, sync, rename, folder sync), for a shift of SIZE_MIB - 1 MiB by 1 MiB
+# and a fill of SIZE_MIB, and a 1.0 Check of the whole file against `openssl dgst
+# -sha256`; each round runs every way in turn, the program built from this tree and from
+# BENCH_BASE (a revision, default the commit before the applier's forms; built apart
+# in a worktree), with the base's own maker for its patch. Medians and spread (min-max)
+# of BENCH_ROUNDS rounds (default 5), and each ratio taken within its round.
+# BENCH_BUILD names the build folder of this tree (default build).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 source "$(dirname "$0")/journal_runs.sh"
 ensure_packages "${BASE_PACKAGES[@]}" xdelta3 time
-build_project build >/dev/null
+BUILD=${BENCH_BUILD:-build}
+build_project "$BUILD" >/dev/null
 
 MIB=${1:-1024}
 SIZE=$((MIB * 1024 * 1024))
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/selfpatch-bench-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
-PROGRAM=$ROOT/build/selfpatch
-BENCH_PROGRAM=$ROOT/build/selfpatch-bench
-MAKE_PATCH=$ROOT/build/bench/bench_patch
+PROGRAM=$ROOT/$BUILD/selfpatch
+BENCH_PROGRAM=$ROOT/$BUILD/selfpatch-bench
+MAKE_PATCH=$ROOT/$BUILD/bench/bench_patch
 JOURNAL_ROWS=()
 
 # Runs a command, leaving "seconds peak_KiB" in $MEASURED.
@@ -67,6 +78,91 @@ report() {  # name ours reference [target ratio]
       name, os, ok / 1024, rs, rk / 1024, ratio, target, (ok / 1024 < 16 ? "" : "  MEMORY OVER 16 MiB")
   }'
 }
+
+
+# The table of checks (see the head of this file).
+now() { date +%s%N; }
+# Prints "median (min-max)" of the numbers on standard input, scaled by $1.
+spread() {
+  sort -g | awk -v scale="$1" '{ v[NR] = $1 * scale } END {
+    printf "%.2f (%.2f-%.2f)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+checks_table() {
+  local rounds=${BENCH_ROUNDS:-5}
+  local base_revision=${BENCH_BASE:-$(git -C "$ROOT" log --diff-filter=A --format=%H -- engine/patch_forms.h | tail -n 1)~1}
+  base=$WORK/base
+  git -C "$ROOT" worktree add -f --detach "$base" "$base_revision" >/dev/null 2>&1
+  trap 'git -C "$ROOT" worktree remove --force "$base" >/dev/null 2>&1 || true; rm -rf "$WORK"' EXIT
+  cmake -S "$base" -B "$base/build" -DCMAKE_BUILD_TYPE=Release -DSELFPATCH_CHECKS=OFF >/dev/null
+  cmake --build "$base/build" -j"$(nproc)" --target selfpatch selfpatch-make bench_patch >/dev/null
+  local shift_mib=$((MIB - 1))
+  head -c $((shift_mib << 20)) /dev/urandom >"$WORK/c-original"
+  { head -c 1048576 "$WORK/c-original"; cat "$WORK/c-original"; } >"$WORK/c-shifted"
+  head -c $((MIB << 20)) /dev/zero >"$WORK/c-zeros"
+  head -c $((MIB << 20)) /dev/urandom >"$WORK/c-random"
+  local who
+  for who in this base; do
+    local bin=$ROOT/$BUILD
+    [ "$who" = base ] && bin=$base/build
+    "$bin/selfpatch-make" "$WORK/c-original" "$WORK/c-shifted" -o "$WORK/shift-$who" >/dev/null
+    "$bin/selfpatch-make" "$WORK/c-random" "$WORK/c-zeros" -o "$WORK/fill-$who" >/dev/null
+    "$bin/bench/bench_patch" check "$WORK/c-random" "$WORK/check.patch"
+    cat "$bin/selfpatch" "$WORK/check.patch" >"$WORK/check-$who" && chmod +x "$WORK/check-$who"
+  done
+  sync
+  local r t
+  : >"$WORK/t.all"
+  for ((r = 0; r < rounds; r++)); do
+    for case in shift fill; do
+      local from=$WORK/c-original to=$WORK/c-shifted
+      [ "$case" = fill ] && from=$WORK/c-random && to=$WORK/c-zeros
+      for who in this base; do
+        cp "$from" "$WORK/target" && sync "$WORK/target"
+        t=$(now)
+        "$WORK/$case-$who" "$WORK/target" >/dev/null 2>&1 || { echo "$case-$who failed" >&2; exit 1; }
+        echo "$r $case-$who $(($(now) - t))" >>"$WORK/t.all"
+        cmp -s "$WORK/target" "$to" || { echo "$case-$who gave a wrong result" >&2; exit 1; }
+      done
+      # The durable copy: the result written as a new file, synced, renamed over the
+      # old one, the folder synced.
+      cp "$from" "$WORK/target" && sync "$WORK/target"
+      t=$(now)
+      if [ "$case" = shift ]; then
+        { head -c 1048576 "$WORK/target"; cat "$WORK/target"; } >"$WORK/target.new"
+      else
+        head -c $((MIB << 20)) /dev/zero >"$WORK/target.new"
+      fi
+      sync "$WORK/target.new" && mv "$WORK/target.new" "$WORK/target" && sync "$WORK"
+      echo "$r $case-copy $(($(now) - t))" >>"$WORK/t.all"
+    done
+    for who in this base; do
+      t=$(now)
+      "$WORK/check-$who" "$WORK/c-random" >/dev/null 2>&1 || true  # already patched: exit 0
+      echo "$r check-$who $(($(now) - t))" >>"$WORK/t.all"
+    done
+    t=$(now)
+    openssl dgst -sha256 "$WORK/c-random" >/dev/null
+    echo "$r check-openssl $(($(now) - t))" >>"$WORK/t.all"
+  done
+  # Each ratio within its round, then the median and spread over the rounds.
+  ratio() {  # numerator denominator
+    awk -v a="$1" -v b="$2" '$2 == a { n[$1] = $3 } $2 == b { d[$1] = $3 } END { for (r in n) print n[r] / d[r] }' \
+      "$WORK/t.all" | spread 1
+  }
+  seconds() { awk -v k="$1" '$2 == k { print $3 }' "$WORK/t.all" | spread 1e-9; }
+  echo
+  echo "Checks: $rounds rounds, median (min-max); this tree ($BUILD) against $base_revision"
+  echo "| case | this s | base s | reference s | this / reference | base / reference | target |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| shift ${shift_mib} MiB by 1 MiB vs durable copy | $(seconds shift-this) | $(seconds shift-base) | $(seconds shift-copy) | $(ratio shift-this shift-copy) | $(ratio shift-base shift-copy) | <= 1.3 |"
+  echo "| fill ${MIB} MiB vs durable copy | $(seconds fill-this) | $(seconds fill-base) | $(seconds fill-copy) | $(ratio fill-this fill-copy) | $(ratio fill-base fill-copy) | <= 1.8 |"
+  echo "| 1.0 Check of ${MIB} MiB vs openssl dgst -sha256 | $(seconds check-this) | $(seconds check-base) | $(seconds check-openssl) | $(ratio check-this check-openssl) | $(ratio check-base check-openssl) | <= 1.2 |"
+}
+
+if [ "${BENCH_CHECKS:-}" = only ]; then
+  checks_table
+  exit 0
+fi
 
 echo "Building a ${MIB} MiB target of random bytes"
 head -c "$SIZE" /dev/urandom >"$WORK/original"
@@ -132,3 +228,5 @@ echo
 echo "What the undo journal costs (benchmark build; the shipped program always journals):"
 printf '%-34s %10s | %10s |\n' "case" "journal" "no journal"
 printf '%s\n' "${JOURNAL_ROWS[@]}"
+
+checks_table

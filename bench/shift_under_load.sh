@@ -14,11 +14,16 @@
 #
 #   bench/shift_under_load.sh [SIZE_MIB [SHIFT_MIB]]    (default 255 and 1)
 #
-# Environment: BENCH_ROUNDS (default 5), TMPDIR (where the files go: the disk measured).
+# Environment: BENCH_ROUNDS (default 5), TMPDIR (where the files go: the disk measured),
+# BENCH_BUILD (the build folder of this tree, default build), BENCH_BASE_BUILD (a build
+# folder of another revision, say the one before a change: its program, with a patch by
+# its own maker, runs in each round too, and gets its own columns).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 ensure_packages "${BASE_PACKAGES[@]}"
-build_targets build selfpatch-bench selfpatch-make >/dev/null
+BUILD=${BENCH_BUILD:-build}
+BASE_BUILD=${BENCH_BASE_BUILD:-}
+build_targets "$BUILD" selfpatch-bench selfpatch-make >/dev/null
 
 MIB=${1:-255}
 SHIFT_MIB=${2:-1}
@@ -33,8 +38,12 @@ SHIFT=$((SHIFT_MIB * 1048576))
 head -c "$SIZE" /dev/urandom >"$WORK/original"
 # The result every way must give: the first SHIFT bytes stay, the rest moves up.
 { head -c "$SHIFT" "$WORK/original"; cat "$WORK/original"; } >"$WORK/expected"
-"$ROOT/build/selfpatch-make" "$WORK/original" "$WORK/expected" --patch-only -o "$WORK/patch" >/dev/null
-cat "$ROOT/build/selfpatch-bench" "$WORK/patch" >"$WORK/app" && chmod +x "$WORK/app"
+"$ROOT/$BUILD/selfpatch-make" "$WORK/original" "$WORK/expected" --patch-only -o "$WORK/patch" >/dev/null
+cat "$ROOT/$BUILD/selfpatch-bench" "$WORK/patch" >"$WORK/app" && chmod +x "$WORK/app"
+if [ -n "$BASE_BUILD" ]; then
+  "$BASE_BUILD/selfpatch-make" "$WORK/original" "$WORK/expected" --patch-only -o "$WORK/base-patch" >/dev/null
+  cat "$BASE_BUILD/selfpatch" "$WORK/base-patch" >"$WORK/base-app" && chmod +x "$WORK/base-app"
+fi
 sync
 
 start_writer() {
@@ -45,9 +54,17 @@ start_writer() {
 
 now() { date +%s%N; }
 
-# One run of each way, leaving nanoseconds in T_OURS, T_COPY, T_DD and T_SHA.
+# One run of each way, leaving nanoseconds in T_OURS, T_BASE, T_COPY, T_DD and T_SHA.
 round() {
   local start
+  T_BASE=0
+  if [ -n "$BASE_BUILD" ]; then
+    cp "$WORK/original" "$WORK/target" && sync "$WORK/target"
+    start=$(now)
+    "$WORK/base-app" "$WORK/target" >/dev/null 2>&1 || { echo "the base program failed" >&2; exit 1; }
+    T_BASE=$(($(now) - start))
+    cmp -s "$WORK/target" "$WORK/expected" || { echo "the base program's result is wrong" >&2; exit 1; }
+  fi
   cp "$WORK/original" "$WORK/target" && sync "$WORK/target"
   start=$(now)
   "$WORK/app" "$WORK/target" >/dev/null 2>&1 || { echo "the program failed" >&2; exit 1; }
@@ -71,22 +88,30 @@ round() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1e9 }'; }
+# "median (min-max)" of the ratios of two series, each taken within its round.
+ratios() {
+  paste <(printf '%s\n' $1) <(printf '%s\n' $2) | awk '{ print $1 / $2 }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2f (%.2f-%.2f)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
 
 echo "Shift of $MIB MiB by $SHIFT_MIB MiB, $ROUNDS rounds, median seconds"
-echo "| disk | program | durable copy | in-place dd | one digest (openssl) | program / durable copy (target <= 1.5 busy) | program / dd |"
-echo "|---|---|---|---|---|---|---|"
+echo "| disk | program | base program | durable copy | in-place dd | one digest (openssl) | program / durable copy (target <= 1.3 quiet, 1.8 busy) | base / durable copy | program / dd |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for disk in quiet busy; do
-  ours=() copy=() dd=() sha=()
+  ours=() base=() copy=() dd=() sha=()
   [ "$disk" = busy ] && start_writer
   for ((r = 0; r < ROUNDS; r++)); do
     round
-    ours+=("$T_OURS") copy+=("$T_COPY") dd+=("$T_DD") sha+=("$T_SHA")
+    ours+=("$T_OURS") base+=("$T_BASE") copy+=("$T_COPY") dd+=("$T_DD") sha+=("$T_SHA")
   done
   stop_writer
   o=$(printf '%s\n' "${ours[@]}" | median)
+  b=$(printf '%s\n' "${base[@]}" | median)
+  ro=$(ratios "${ours[*]}" "${copy[*]}")
+  rb=$(ratios "${base[*]}" "${copy[*]}")
   c=$(printf '%s\n' "${copy[@]}" | median)
   d=$(printf '%s\n' "${dd[@]}" | median)
   h=$(printf '%s\n' "${sha[@]}" | median)
-  awk -v disk="$disk" -v o="$o" -v c="$c" -v d="$d" -v h="$h" \
-    'BEGIN { printf "| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", disk, o, c, d, h, o / c, o / d }'
+  awk -v disk="$disk" -v o="$o" -v b="$b" -v c="$c" -v d="$d" -v h="$h" -v ro="$ro" -v rb="$rb" \
+    'BEGIN { printf "| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %.2f |\n", disk, o, b, c, d, h, ro, rb, o / d }'
 done
