@@ -70,6 +70,19 @@ bool digestOfFile(const MappedFile& file, platform::DigestKind kind, ResidentBud
   return true;
 }
 
+// Dense fix-ups bridge the equal bytes between a region's differences, which makes their
+// spool longer than the sparse one's: 3.6 to 9.5 times over pairs of our own builds,
+// where either may come out smaller once compressed (dense by 6% on postgres). Where a
+// change falls in every 64 KiB of a 1 GiB pair, they bridge nearly all of it, a spool
+// 4,700 times the sparse one's and 79% larger estimated, whose estimate and compression
+// took most of the maker's time (200 of 245 s). Past this many times the sparse spool,
+// dense fix-ups are neither estimated nor compressed.
+constexpr uint64_t kDenseSpoolMaxRatio = 32;
+
+bool denseWorthCompressing(uint64_t sparseSpool, uint64_t denseSpool) {
+  return denseSpool / kDenseSpoolMaxRatio <= sparseSpool;
+}
+
 // True when OUT would replace one of the files the patch is made from: the rename at the
 // end would destroy an input the user still needs.
 bool outputReplacesInput(const MakeOptions& options) {
@@ -205,6 +218,8 @@ bool makePatch(const MakeOptions& options) {
       progress.end();
       // The patch is made from what was read; inputs changed meanwhile give no valid patch.
       if (!c.encoded.ok || !oldFile.unchanged() || !newFile.unchanged()) return false;
+      // Dense fix-ups are ranked by their compressed patch alone.
+      if (dense) return true;
       if (!quickEstimates.has_value()) quickEstimates = quickEstimateFits(c.spool);
       progress.begin("estimating", 0);
       bool estimated = estimateCompressedSize(c.spool, *quickEstimates, c.estimate);
@@ -270,7 +285,13 @@ bool makePatch(const MakeOptions& options) {
   if (options.compressed && slots[sparse]->encoded.changesTarget) {
     dense = sparse == 0 ? 1 : 0;
     slots[dense].emplace();
-    if (!encode(bestMatches, true, true, *slots[dense]) || !compress(*slots[dense], true)) return false;
+    if (!encode(bestMatches, true, true, *slots[dense])) return false;
+    if (denseWorthCompressing(slots[sparse]->spool.length(), slots[dense]->spool.length())) {
+      if (!compress(*slots[dense], true)) return false;
+    } else {
+      slots[dense].reset();
+      dense = -1;
+    }
   }
   if (options.compressed && !compress(*slots[sparse], true)) return false;
   const bool denseChosen = dense >= 0 && slots[dense]->out.size() < slots[sparse]->out.size();
