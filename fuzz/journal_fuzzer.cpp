@@ -47,14 +47,16 @@ bool apply(const platform::FileOps& files = platform::systemFileOps()) {
   return applyPatch(targetPath, sourcePath, files);
 }
 
-Scenario makeScenario(std::string oldContent, std::string newContent, bool compressed) {
+// `format`: "1.0", "2.0" or "2.1", as the maker's --format.
+Scenario makeScenario(std::string oldContent, std::string newContent, const std::string& format) {
   Scenario s{std::move(oldContent), std::move(newContent), {}, 0};
   MakeOptions options;
   options.oldPath = folder + "/old";
   options.newPath = folder + "/new";
   options.outPath = folder + "/patch";
   options.replaceExisting = true;  // each scenario makes its patch again
-  options.compressed = compressed;
+  options.compressed = format != "1.0";
+  options.digest = format == "2.1" ? platform::DigestKind::Xxh3 : platform::DigestKind::Sha256;
   writeWhole(options.oldPath, s.oldContent);
   writeWhole(options.newPath, s.newContent);
   if (!makePatch(options)) die("make a scenario's patch");
@@ -72,10 +74,12 @@ void makeScenarios() {
   std::string swapped = a.substr(0, 30000) + a.substr(330000, 200000) + a.substr(230000, 100000) +
                         a.substr(30000, 200000) + a.substr(530000) + b;
   std::string shrunk = a.substr(0, 100000) + std::string(20000, 'z') + a.substr(350000);
-  scenarios.push_back(makeScenario(a, shifted, true));
-  scenarios.push_back(makeScenario(a, swapped, true));
-  scenarios.push_back(makeScenario(a, shrunk, true));
-  scenarios.push_back(makeScenario(a, shifted, false));
+  scenarios.push_back(makeScenario(a, shifted, "2.0"));
+  scenarios.push_back(makeScenario(a, swapped, "2.0"));
+  scenarios.push_back(makeScenario(a, shrunk, "2.0"));
+  scenarios.push_back(makeScenario(a, shifted, "1.0"));
+  // 2.1 records the original by XXH3-128 in the journal, and recovery checks by it.
+  scenarios.push_back(makeScenario(a, swapped, "2.1"));
   for (Scenario& s : scenarios) {
     writeWhole(sourcePath, s.patchSource);
     writeWhole(targetPath, s.oldContent);

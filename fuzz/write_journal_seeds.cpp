@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // As many as the fuzzer makes; an index past them wraps around.
-  constexpr int kScenarios = 4;
+  constexpr int kScenarios = 5;
   constexpr int kCuts = 12;
   SeedCorpus corpus(argv[1]);
   for (int scenario = 0; scenario < kScenarios; ++scenario) {
