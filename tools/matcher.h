@@ -54,7 +54,7 @@ constexpr MatchPolicy kDifferenceFixes{12, 0, 96, true};
 // must save more: fewer, closer-fitting Moves and fewer fix-ups. Which of the two gives
 // the smaller patch depends on the file (over 21 pairs of every kind this one won on 12:
 // ICU data by 30%, libcrypto by 25%, while libc grew by 15%), so the maker makes each
-// and keeps the smallest (kDifferenceCovers in maker.cpp).
+// and keeps the smallest (kDifferenceCovers in maker_stages.cpp).
 constexpr MatchPolicy kStrictDifferenceFixes{40, 2, 96, true};
 
 struct ByteView {
