@@ -99,6 +99,16 @@ CommandReader::Status CommandReader::skipBytes(uint64_t size) {
 
 CommandReader::Status CommandReader::readOpcode(uint8_t& op) { return readBytes(&op, 1); }
 
+int CommandReader::error() const {
+  switch (from_) {
+    case From::Decoder:
+      return decoder_->error();
+    case From::File:
+      break;
+  }
+  return file_->error();
+}
+
 bool CommandReader::atStreamEnd() const {
   switch (from_) {
     case From::Decoder:

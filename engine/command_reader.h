@@ -43,6 +43,9 @@ class CommandReader {
   // Reads the operands of `op`. A Write's literal (an Add's differences) goes to
   // `literal` (kMaxLiteralSize bytes), or is skipped when `literal` is null.
   [[nodiscard]] Status readOperands(uint8_t op, Command& command, uint8_t* literal);
+  // The system's reason for the last failed read of the stream (ReadFailed), as the file
+  // or the decoder it reads took it where the read failed.
+  int error() const;
 
  private:
   [[nodiscard]] Status readBytes(void* buffer, size_t size);

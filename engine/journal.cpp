@@ -134,6 +134,7 @@ void encodeHeader(const JournalHeader& header, uint8_t (&bytes)[kJournalHeaderSi
 
 bool Journal::create(const std::wstring& path, const JournalHeader& header, platform::FileHandle target) {
   path_ = path;
+  nameError_ = 0;
   if (!file_.open(path, platform::FileAccess::CreateNew)) return false;
   uint8_t bytes[kJournalHeaderSize];
   encodeHeader(header, bytes);
@@ -144,23 +145,32 @@ bool Journal::create(const std::wstring& path, const JournalHeader& header, plat
   // name in the folder are made durable. One that could not be made so is of no use,
   // and nothing has changed yet. It holds the target's bytes: no one who may not read
   // the target may read it, from the first byte on.
-  bool shared = target == platform::kNoFile || file_.files().shareAccess(file_.handle(), target);
-  if (shared && file_.write(bytes, sizeof bytes) && file_.sync() && file_.files().syncFolder(path)) {
+  // The reason of the call that failed: the stream's, taken by the stream itself, or that
+  // of a call on the file table, taken right after it.
+  int error = 0;
+  if (target != platform::kNoFile && !file_.files().shareAccess(file_.handle(), target)) {
+    error = platform::lastFileError();
+  } else if (!file_.write(bytes, sizeof bytes) || !file_.sync()) {
+    error = file_.error();
+  } else if (!file_.files().syncFolder(path)) {
+    error = platform::lastFileError();
+  } else {
     return true;
   }
-  int error = platform::lastFileError();
   // The journal is given up: the failure before is the one to tell, not how it went.
   (void)file_.close();
   file_.files().remove(path);
   platform::setLastFileError(error);
+  nameError_ = error;
   return false;
 }
 
 Journal::OpenStatus Journal::open(const std::wstring& path, JournalHeader& header) {
   path_ = path;
+  nameError_ = 0;
   if (!file_.open(path, platform::FileAccess::ReadWrite)) {
     // A name too long for the file system is one no journal can have been made under.
-    int error = platform::lastFileError();
+    int error = file_.error();
     bool none = platform::isNotFoundError(error) || platform::isNameTooLongError(error);
     return none ? OpenStatus::Missing : OpenStatus::Failed;
   }
@@ -217,8 +227,11 @@ bool Journal::startsLike(const JournalHeader& header) {
 bool Journal::close() { return file_.close(); }
 
 bool Journal::remove() {
-  bool closed = file_.close();
-  return closed && file_.files().remove(path_) && file_.files().syncFolder(path_);
+  nameError_ = 0;
+  if (!file_.close()) return false;  // its stream took the reason
+  if (file_.files().remove(path_) && file_.files().syncFolder(path_)) return true;
+  nameError_ = platform::lastFileError();
+  return false;
 }
 
 bool Journal::append(RecordType type, const uint8_t* fields, size_t fieldSize, const uint8_t* data, int64_t dataSize) {

@@ -182,8 +182,10 @@ class Journal {
 
   int64_t logStart() const { return kJournalHeaderSize + stashSize_; }
   int64_t end() const { return end_; }
-  // The system's reason for the journal's last failed call (FileStream::error).
-  int error() const { return file_.error(); }
+  // The system's reason for the journal's last failed call: of create or remove, the call
+  // that made it fail (one on the journal's name, or on its stream before it was closed);
+  // otherwise its stream's (FileStream::error).
+  int error() const { return nameError_ != 0 ? nameError_ : file_.error(); }
   const std::wstring& path() const { return path_; }
 
   [[nodiscard]] bool appendData(int64_t position, const uint8_t* data, int64_t length);
@@ -239,6 +241,8 @@ class Journal {
   [[nodiscard]] Read readHead(int64_t offset, uint8_t* head, int64_t& payload);
 
   FileStream file_;
+  // Why create or remove failed, kept past the stream's closing; 0 otherwise.
+  int nameError_ = 0;
   std::wstring path_;
   int64_t stashSize_ = 0;
   int64_t end_ = 0;

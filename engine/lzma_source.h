@@ -81,6 +81,8 @@ class LzmaSource {
 
   uint64_t delivered() const { return delivered_; }
   uint64_t decodedLength() const { return decodedLength_; }
+  // The system's reason for the last failed read of the compressed bytes (ReadFailed).
+  int error() const { return source_.error(); }
   // The digest of the bytes decoded since the last rewind (every byte up to
   // delivered(), once); false when it could not be computed. Hashing stops here until
   // the next rewind.

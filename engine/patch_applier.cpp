@@ -49,7 +49,7 @@ void PatchApplier::setTargetPath(const std::wstring& path) {
 
 bool PatchApplier::apply() {
   if (!targetFile.open(targetPath, platform::FileAccess::ReadWrite)) {
-    int error = platform::lastFileError();
+    int error = targetFile.error();
     // Windows refuses to open a file that another program holds without sharing it.
     if (platform::isLockedError(error)) return report.fail({Problem::InUse});
     if (platform::isNotRegularFileError(error)) return report.fail({Problem::NotARegularFile});
@@ -57,7 +57,7 @@ bool PatchApplier::apply() {
   }
   if (!lockTarget()) return closeFiles(false);
   if (!patchSourceFile.open(patchSourcePath, platform::FileAccess::Read)) {
-    return closeFiles(report.fail({Problem::OpenFailed, FileRole::Patch, platform::lastFileError()}));
+    return closeFiles(report.fail({Problem::OpenFailed, FileRole::Patch, patchSourceFile.error()}));
   }
   return closeFiles(run());
 }
@@ -90,7 +90,7 @@ bool PatchApplier::run() {
       // A plain patch's first relative Write counts from where the target stands, and
       // what recovery read of it moved it: the run starts from the start, as a fresh one.
       if (!targetFile.seek(0, SeekFrom::Start)) {
-        return report.fail(targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
+        return report.fail(targetFailure(IoStatus::ReadFailed, targetFile.error()));
       }
       break;
     case Recovery::Finished:
@@ -111,7 +111,7 @@ bool PatchApplier::run() {
   }
   StepPoint start = PatchSteps::first(reader.begin(), form.startPosition());
   int64_t length = targetFile.length();
-  if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
+  if (length < 0) return report.fail(targetFailure(IoStatus::ReadFailed, targetFile.error()));
 
   // Nothing may touch the target before the whole stream is known to be well formed and
   // what it needs is known to be there. A compressed stream is decoded for that once
@@ -140,7 +140,7 @@ bool PatchApplier::run() {
   if (!form.originalState(length, originalState, failure)) return report.fail(failure);
   std::memcpy(journalHead.originalDigest, originalState.digest, kDigestSize);
   if (!journal.create(journalPath, journalHead, targetFile.handle())) {
-    return report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
+    return report.fail({Problem::OpenFailed, FileRole::Journal, journal.error()});
   }
   return finish(run, run.runForward(start, length, 0), form, verify);
 }
@@ -160,7 +160,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Patc
       if (outcome == JournaledRun::Outcome::RolledBack) {
         if (!confirmRestored(form)) return false;
         report.note(Note::Restored);
-        removeJournal();
+        (void)removeJournal();  // the run failed either way; a journal left is told by its own line
         return false;
       }
     }
@@ -179,7 +179,7 @@ bool PatchApplier::finish(JournaledRun& run, JournaledRun::Outcome outcome, Patc
         if (!confirmRestored(form)) return false;
         report.note(Note::Restored);
       }
-      removeJournal();
+      (void)removeJournal();  // as above: the run failed, whatever the deletion does
       return false;
     case JournaledRun::Outcome::RollbackFailed:
       report.fail(runFailure(run));
@@ -198,7 +198,7 @@ PatchApplier::Recovery PatchApplier::recoverJournal(PatchForm& form, PatchSteps&
     case Journal::OpenStatus::Missing:
       return Recovery::None;
     case Journal::OpenStatus::Failed:
-      report.fail({Problem::OpenFailed, FileRole::Journal, platform::lastFileError()});
+      report.fail({Problem::OpenFailed, FileRole::Journal, journal.error()});
       journal.leave();
       return Recovery::Failed;
     case Journal::OpenStatus::Incomplete:
@@ -316,7 +316,7 @@ bool PatchApplier::journalStartIsOurs(bool& ours) {
   JournalHeader mine;
   Failure failure;
   FileState now;
-  if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, kPlainOriginalDigest, now), failure)) {
+  if (!journalHeader(mine, 0, failure) || !targetOk(readFileState(targetFile, kPlainOriginalDigest, now), targetFile, failure)) {
     journal.leave();
     return report.fail(failure);
   }
@@ -329,7 +329,8 @@ bool PatchApplier::journalStartIsOurs(bool& ours) {
 bool PatchApplier::examineFor(PatchForm& form, TargetState& state) {
   // A plain patch states no patched state: its file is told by the original's alone.
   Failure failure;
-  if (targetOk(examineTarget(targetFile, form.digestKind(), originalState, form.patchedState(), state), failure)) {
+  if (targetOk(examineTarget(targetFile, form.digestKind(), originalState, form.patchedState(), state), targetFile,
+               failure)) {
     return true;
   }
   report.fail(failure);
@@ -346,14 +347,16 @@ bool PatchApplier::confirmRestored(PatchForm& form) {
 }
 
 bool PatchApplier::removeJournal() {
-  return journal.remove() || report.fail({Problem::DeleteFailed, FileRole::Journal, platform::lastFileError()});
+  return journal.remove() || report.fail({Problem::DeleteFailed, FileRole::Journal, journal.error()});
 }
 
 bool PatchApplier::patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure) {
   ChunkBuffer buffer(files);
   if (buffer.data() == nullptr) return passOn(failure, {Problem::OutOfMemory});
   platform::Sha256 sha;
-  auto readFailed = [&failure] { return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError())); };
+  auto readFailed = [&] {
+    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, patchSourceFile.error()));
+  };
   if (!patchSourceFile.seek(location.headerAt, SeekFrom::Start)) return readFailed();
   // The patch alone, from its header to its trailer: a signature after it, which signing
   // the program again replaces, is no part of what the journal is of.
@@ -391,6 +394,6 @@ bool PatchApplier::closeFiles(bool result) {
   // Read-only to the run, and deleted by its closing: nothing to lose when that fails.
   (void)decodedCopy.close();
   (void)patchSourceFile.close();
-  if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed, platform::lastFileError()));
+  if (!targetFile.close() && result) return report.fail(targetFailure(IoStatus::WriteFailed, targetFile.error()));
   return result;
 }

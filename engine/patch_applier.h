@@ -44,36 +44,36 @@ class PatchApplier {
   // True when the target has been brought to the patched state, or was there already.
   // Otherwise the target is as it was before (or, when even undoing failed, the journal
   // is kept so that the next run can finish the undoing).
-  bool apply();
+  [[nodiscard]] bool apply();
 
  private:
   enum class Recovery { None, Finished, Restored, Failed };
 
   // Below, a function that takes a Failure records there what went wrong when it
   // returns false (or Failed); the caller tells it.
-  bool run();
-  bool lockTarget();
-  bool patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure);
-  bool journalHeader(JournalHeader& header, int64_t stashSize, Failure& failure);
-  Recovery recoverJournal(PatchForm& form, PatchSteps& steps, TargetOperations& operations);
+  [[nodiscard]] bool run();
+  [[nodiscard]] bool lockTarget();
+  [[nodiscard]] bool patchDigest(uint8_t (&digest)[kDigestSize], Failure& failure);
+  [[nodiscard]] bool journalHeader(JournalHeader& header, int64_t stashSize, Failure& failure);
+  [[nodiscard]] Recovery recoverJournal(PatchForm& form, PatchSteps& steps, TargetOperations& operations);
   // Whether what the run needs (spaceNeeded) fits on the volume of the target, `length`
   // bytes long.
-  bool enoughSpace(const PatchNeeds& needed, int64_t length, Failure& failure);
+  [[nodiscard]] bool enoughSpace(const PatchNeeds& needed, int64_t length, Failure& failure);
   // Runs the patch under the journal from `start`, or continues an interrupted run.
-  bool finish(JournaledRun& run, JournaledRun::Outcome outcome, PatchForm& form, bool verify);
-  bool closeFiles(bool result);
+  [[nodiscard]] bool finish(JournaledRun& run, JournaledRun::Outcome outcome, PatchForm& form, bool verify);
+  [[nodiscard]] bool closeFiles(bool result);
   // After an undoing: true when the target is checked to be the original again, whole.
   // Otherwise the line says what is known, and the journal is kept.
-  bool confirmRestored(PatchForm& form);
+  [[nodiscard]] bool confirmRestored(PatchForm& form);
   // The target's state by the original a journal found beside it recorded (and, by a
   // compressed patch's digest, the patched state); false, with the line told and the
   // journal closed, when it cannot be read.
-  bool examineFor(PatchForm& form, TargetState& state);
+  [[nodiscard]] bool examineFor(PatchForm& form, TargetState& state);
   // Deletes the journal; false, with the line printed, when that fails.
-  bool removeJournal();
+  [[nodiscard]] bool removeJournal();
   // A journal whose header cannot be read (`incomplete`: a file no longer than one):
   // removed only when the target is shown to need nothing of it, kept otherwise.
-  Recovery unreadableJournal(PatchForm& form, bool incomplete);
+  [[nodiscard]] Recovery unreadableJournal(PatchForm& form, bool incomplete);
   // Whether the journal, open and found Incomplete, is the start of the one this run
   // would make for the target as it is now: one cut off while it was made, before the
   // target could change. False, with the line told, when that cannot be read.

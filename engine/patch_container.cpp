@@ -28,7 +28,7 @@ namespace {
 bool readExactly(FileStream& file, int64_t position, uint8_t* out, int64_t size, bool& whole, PatchLocation& at) {
   whole = false;
   int64_t got = file.seek(position, SeekFrom::Start) ? file.read(out, static_cast<size_t>(size)) : 0;
-  if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
+  if (got < 0) return refuse(at, ContainerFault::ReadFailed, file.error());
   whole = got == size;
   return true;
 }
@@ -87,7 +87,7 @@ PatchLocation walkFrom(FileStream& file, const PatchLocation& start, int64_t end
   // all of it: the walk then stops at a trailer that leads nowhere, as for a file that
   // ends there.
   if (file.seek(end - kTrailerSize, SeekFrom::Start) && file.read(trailer, kTrailerSize) < 0) {
-    return stop(at, ContainerFault::ReadFailed, platform::lastFileError());
+    return stop(at, ContainerFault::ReadFailed, file.error());
   }
   at.trailer = little_endian::load64(trailer);
   if (at.trailer == 0) return stop(at, ContainerFault::TrailerZero);
@@ -96,7 +96,7 @@ PatchLocation walkFrom(FileStream& file, const PatchLocation& start, int64_t end
   at.streamBegin = at.headerAt + kHeaderSize;
   at.streamEnd = end - kTrailerSize;
   int64_t got = file.seek(at.headerAt, SeekFrom::Start) ? file.read(at.header, kHeaderSize) : 0;
-  if (got < 0) return stop(at, ContainerFault::ReadFailed, platform::lastFileError());
+  if (got < 0) return stop(at, ContainerFault::ReadFailed, file.error());
   std::memset(at.header + got, 0, static_cast<size_t>(kHeaderSize - got));
   if (little_endian::load32(at.header) != kPatchMagic) return stop(at, ContainerFault::WrongMagic);
   if (at.versionCode() > kMaxVersionCode && !at.compressed()) return stop(at, ContainerFault::VersionTooNew);
@@ -115,7 +115,7 @@ bool noTrailerHere(ContainerFault fault) {
 PatchLocation locatePatch(FileStream& file) {
   PatchLocation at;
   at.fileLength = file.length();
-  if (at.fileLength < 0) return stop(at, ContainerFault::ReadFailed, platform::lastFileError());
+  if (at.fileLength < 0) return stop(at, ContainerFault::ReadFailed, file.error());
   if (!findCertificateTable(file, at)) return at;
   const int64_t end = at.certificateTable >= 0 ? at.certificateTable : at.fileLength;
   PatchLocation first = walkFrom(file, at, end);
@@ -147,7 +147,7 @@ bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble) 
   uint8_t bytes[kPreambleSize];
   if (at.streamEnd - at.streamBegin < kPreambleSize) return refuse(at, ContainerFault::PreambleTooShort);
   int64_t got = file.seek(at.streamBegin, SeekFrom::Start) ? file.read(bytes, kPreambleSize) : -1;
-  if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
+  if (got < 0) return refuse(at, ContainerFault::ReadFailed, file.error());
   if (got != kPreambleSize) return refuse(at, ContainerFault::PreambleTooShort);
   parsePreamble(bytes, preamble);
   preamble.digestKind = at.digestKind();
@@ -158,7 +158,7 @@ bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble) 
   char labels[kMaxLabelsSize];
   const int64_t room = std::min<int64_t>(kMaxLabelsSize, at.streamEnd - at.streamBegin - kPreambleSize);
   got = file.read(labels, static_cast<size_t>(room));
-  if (got < 0) return refuse(at, ContainerFault::ReadFailed, platform::lastFileError());
+  if (got < 0) return refuse(at, ContainerFault::ReadFailed, file.error());
   size_t taken = parseLabels(std::string_view(labels, static_cast<size_t>(got)), preamble.labels);
   if (taken == 0) return refuse(at, ContainerFault::BadLabels);
   at.labelsLength = static_cast<int64_t>(taken);

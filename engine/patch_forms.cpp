@@ -8,14 +8,14 @@
 
 namespace {
 
-bool readOk(CommandReader::Status status, uint8_t op, Failure& failure) {
-  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op, platform::lastFileError()));
+bool readOk(CommandReader::Status status, uint8_t op, const CommandReader& reader, Failure& failure) {
+  return status == CommandReader::Status::Ok || passOn(failure, streamFailure(status, op, reader.error()));
 }
 
 }  // namespace
 
-bool targetOk(IoStatus status, Failure& failure) {
-  return status == IoStatus::Ok || passOn(failure, targetFailure(status, platform::lastFileError()));
+bool targetOk(IoStatus status, const FileStream& target, Failure& failure) {
+  return status == IoStatus::Ok || passOn(failure, targetFailure(status, target.error()));
 }
 
 PlainForm::PlainForm(const FormFiles& files)
@@ -23,14 +23,14 @@ PlainForm::PlainForm(const FormFiles& files)
 
 bool PlainForm::originalState(int64_t length, FileState& state, Failure& failure) {
   files_.meter.expect(length);
-  return targetOk(readFileState(files_.target, digestKind(), state, &files_.meter), failure);
+  return targetOk(readFileState(files_.target, digestKind(), state, &files_.meter), files_.target, failure);
 }
 
 bool PlainForm::leadingCheck(bool& found, Failure& failure) {
   uint8_t op = End;
   CommandReader::Status status = reader_.rewind() ? reader_.readOpcode(op) : CommandReader::Status::ReadFailed;
   found = op == Check;
-  return readOk(status, op, failure);
+  return readOk(status, op, reader_, failure);
 }
 
 CheckOutcome PlainForm::checkPass(Failure& failure) {
@@ -40,11 +40,11 @@ CheckOutcome PlainForm::checkPass(Failure& failure) {
   uint8_t op = Check;  // the opcode just read
   for (;;) {
     Command check;
-    if (!readOk(reader_.readOperands(Check, check, nullptr), Check, failure)) return CheckOutcome::Failed;
+    if (!readOk(reader_.readOperands(Check, check, nullptr), Check, reader_, failure)) return CheckOutcome::Failed;
     RegionOutcome region = checkRegion(check, failure);
     if (region == RegionOutcome::Failed) return CheckOutcome::Failed;
     if (region == RegionOutcome::Mismatch) return CheckOutcome::Mismatch;
-    if (!readOk(reader_.readOpcode(op), op, failure)) return CheckOutcome::Failed;
+    if (!readOk(reader_.readOpcode(op), op, reader_, failure)) return CheckOutcome::Failed;
     if (op != Check) return CheckOutcome::AllMatch;
   }
 }
@@ -64,7 +64,7 @@ PlainForm::RegionOutcome PlainForm::checkRegion(const Command& check, Failure& f
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
     int64_t got = target.read(buffer.data(), want);
     if (got < 0 || !sha.update(buffer.data(), static_cast<size_t>(got))) {
-      passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
+      passOn(failure, targetFailure(IoStatus::ReadFailed, target.error()));
       return RegionOutcome::Failed;
     }
     if (static_cast<size_t>(got) < want) return RegionOutcome::Mismatch;  // the region runs past the end
@@ -72,7 +72,7 @@ PlainForm::RegionOutcome PlainForm::checkRegion(const Command& check, Failure& f
   }
   uint8_t digest[platform::Sha256::kDigestSize];
   if (!sha.finish(digest)) {
-    passOn(failure, targetFailure(IoStatus::ReadFailed, platform::lastFileError()));
+    passOn(failure, targetFailure(IoStatus::ReadFailed, target.error()));
     return RegionOutcome::Failed;
   }
   return std::memcmp(digest, check.digest, kDigestSize) == 0 ? RegionOutcome::Match : RegionOutcome::Mismatch;
@@ -96,7 +96,7 @@ bool CompressedForm::open(Failure& failure) {
     case LzmaSource::Status::OutOfMemory:
       return passOn(failure, {Problem::OutOfMemory});
     case LzmaSource::Status::ReadFailed:
-      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
+      return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, decoded_->error()));
     case LzmaSource::Status::Damaged:
       break;
   }
@@ -106,7 +106,8 @@ bool CompressedForm::open(Failure& failure) {
 bool CompressedForm::examine(TargetState& state, Failure& failure) {
   state = TargetState::Neither;
   return targetOk(
-      examineTarget(files_.target, digestKind(), preamble_.original, &preamble_.patched, state, &files_.meter), failure);
+      examineTarget(files_.target, digestKind(), preamble_.original, &preamble_.patched, state, &files_.meter),
+      files_.target, failure);
 }
 
 CheckOutcome CompressedForm::testBefore(Failure& failure) {
@@ -137,7 +138,7 @@ bool CompressedForm::streamIntact(Failure& failure) {
   uint8_t digest[kDigestSize];
   LzmaSource::Status ended = decoded_->finishEnd();
   if (!decoded_->finishDigest(digest) || ended == LzmaSource::Status::ReadFailed) {
-    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, platform::lastFileError()));
+    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, decoded_->error()));
   }
   return (ended == LzmaSource::Status::Ok && std::memcmp(digest, preamble_.commandsDigest, kDigestSize) == 0) ||
          passOn(failure, {Problem::DamagedPatch, FileRole::Patch});

@@ -46,8 +46,9 @@ struct FormFiles {
   WorkMeter& meter;
 };
 
-// True when `status` is Ok; otherwise the target's failure, with the system's reason.
-[[nodiscard]] bool targetOk(IoStatus status, Failure& failure);
+// True when `status`, of a call on `target`, is Ok; otherwise the target's failure, with
+// the system's reason as the stream took it where the call failed.
+[[nodiscard]] bool targetOk(IoStatus status, const FileStream& target, Failure& failure);
 
 // Below, a function that takes a Failure records there what went wrong when it returns
 // false (or Failed); the applier tells it.

@@ -54,7 +54,7 @@ bool PatchSteps::fail(CommandReader::Status status, uint8_t op) {
   failedOp_ = op;
   // The reason of the read that just failed, kept with the failure: later calls make
   // their own.
-  failedError_ = status == CommandReader::Status::ReadFailed ? platform::lastFileError() : 0;
+  failedError_ = status == CommandReader::Status::ReadFailed ? reader_.error() : 0;
   return false;
 }
 
