@@ -225,12 +225,38 @@ bool encodeSpool(CommandSpool& spool, bool quick, LzmaLayout layout,
   return ok;
 }
 
+// A spool up to this length has its compressions under the patch's own settings kept
+// in memory (at most the spool's length, and two spools exist at a time): each is then
+// made once. Longer spools are estimated quickly and compressed once anyway.
+constexpr uint64_t kKeptCompressionMax = kExactEstimateSize;
+
+bool isKept(CommandSpool& spool, LzmaLayout layout) {
+  const CommandSpool::Compression& kept = spool.kept();
+  return kept.lc == layout.lc && kept.lp == layout.lp && kept.pb == layout.pb;
+}
+
 // The compressed size of the whole spool, which is ended and read from its first byte.
+// Under the patch's own settings a short spool's compression is kept when it is the
+// smallest so far, and one already kept is not made again.
 bool compressedSize(CommandSpool& spool, bool quick, LzmaLayout layout, uint64_t& size) {
   uint8_t digest[kDigestSize];
-  auto count = [](std::string_view) { return true; };
+  if (!spool.finish(digest)) return false;
   auto nothing = [](const uint8_t (&)[kLzmaPropertiesSize]) { return true; };
-  return spool.finish(digest) && encodeSpool(spool, quick, layout, count, nothing, size);
+  if (quick || spool.length() > kKeptCompressionMax) {
+    auto count = [](std::string_view) { return true; };
+    return encodeSpool(spool, quick, layout, count, nothing, size);
+  }
+  CommandSpool::Compression& kept = spool.kept();
+  if (isKept(spool, layout)) return size = kept.bytes.size(), true;
+  CommandSpool::Compression made{layout.lc, layout.lp, layout.pb, {}, {}};
+  auto collect = [&made](std::string_view bytes) { return made.bytes.append(bytes), true; };
+  auto properties = [&made](const uint8_t (&p)[kLzmaPropertiesSize]) {
+    std::copy(p, p + kLzmaPropertiesSize, made.properties);
+    return true;
+  };
+  if (!encodeSpool(spool, false, layout, collect, properties, size)) return false;
+  if (kept.lc < 0 || made.bytes.size() < kept.bytes.size()) kept = std::move(made);
+  return true;
 }
 
 // The layout that compresses a short spool smallest; the default for a longer one.
@@ -264,6 +290,12 @@ bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::functi
     preambleSize = text.size();
     return append(text);
   };
+  if (isKept(spool, layout)) {
+    const CommandSpool::Compression& kept = spool.kept();
+    if (!putPreamble(kept.properties) || !append(kept.bytes)) return false;
+    bodySize = preambleSize + kept.bytes.size();
+    return true;
+  }
   bool ok = encodeSpool(spool, false, layout, append, putPreamble, written);
   bodySize = preambleSize + written;
   return ok;

@@ -45,6 +45,17 @@ class CommandSpool {
   // OutputFile), for measuring them with other compressors.
   bool copyTo(const std::string& path);
 
+  // The smallest compression of the whole spool under the patch's own settings made so
+  // far, kept while the spool is short (see compressed_patch.cpp), so that the estimate
+  // that ranked it, the layout trial that chose its layout and the patch's compression
+  // are one run of the encoder, not three.
+  struct Compression {
+    int lc = -1, lp = 0, pb = 0;  // lc -1: none kept
+    uint8_t properties[kLzmaPropertiesSize] = {};
+    std::string bytes;
+  };
+  Compression& kept() { return kept_; }
+
  private:
   // Print "cannot WHAT the scratch file in FOLDER: REASON" and return false; failedCall
   // gives the reason of the last failed file call.
@@ -59,6 +70,7 @@ class CommandSpool {
   std::optional<platform::Digest> sha_;
   bool finished_ = false;
   uint8_t digest_[kDigestSize] = {};
+  Compression kept_;
 };
 
 std::string preambleBytes(const PatchPreamble& preamble);

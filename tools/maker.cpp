@@ -1,5 +1,6 @@
 #include "tools/maker.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -236,6 +237,14 @@ class CandidateSlots {
   int trial_ = -1;
 };
 
+// Whether two spools hold the same commands, and so make the same patch.
+[[nodiscard]] bool sameCommands(CommandSpool& a, CommandSpool& b, bool& same) {
+  uint8_t x[kDigestSize], y[kDigestSize];
+  if (!a.finish(x) || !b.finish(y)) return false;
+  same = a.length() == b.length() && std::equal(x, x + kDigestSize, y);
+  return true;
+}
+
 // Stage 2 and 3 over every cover: each way of covering NEW with sparse fix-ups, encoded
 // and (2.x) ranked by its compressed size, the smallest kept in `slots` with its matches
 // in `best`. The estimates are quick or exact for the whole run, so that they compare.
@@ -279,7 +288,11 @@ class CandidateSlots {
   if (slots.best().encoded.changesTarget) {
     Candidate& dense = slots.startTrial();
     if (!encodeMatches(in, encode, best, true, true, dense)) return false;
-    withDense = denseWorthCompressing(slots.best().spool.length(), dense.spool.length());
+    // Where no two differences are near enough to bridge, the dense commands are the
+    // sparse ones, and a patch of the same size is not chosen.
+    bool same = false;
+    if (!sameCommands(dense.spool, slots.best().spool, same)) return false;
+    withDense = !same && denseWorthCompressing(slots.best().spool.length(), dense.spool.length());
     if (withDense) {
       if (!compressCandidate(in, preamble, dense, true)) return false;
     } else {
