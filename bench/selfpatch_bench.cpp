@@ -10,8 +10,9 @@
 //                                Check records.
 //
 // On standard error: what the patch destroys, and of a journaled run the journal's
-// largest size and the bytes written to its stash area (besides the target's own, what
-// the device takes for each byte a move carries over its own source).
+// largest size, the bytes written to its stash area (besides the target's own, what
+// the device takes for each byte a move carries over its own source) and the syncs asked
+// of the journal and of the target (a durable copy out of place asks one).
 
 #include <algorithm>
 #include <cstdio>
@@ -45,8 +46,17 @@ struct JournalWrites {
   int64_t stashEnd = 0;  // where the stash area ends in the journal's file
   int64_t peak = 0;
   int64_t stash = 0;
+  // Syncs asked for, whole or started: the journal's (one per Begin) and every other
+  // file's (the target's, one per batch that does not join), each a wait on the device
+  // that a durable copy out of place pays once.
+  int64_t journalSyncs = 0;
+  int64_t otherSyncs = 0;
 };
 JournalWrites seen;
+// The table's own syncs, which the counting ones pass on to.
+platform::FileOps inner;
+
+void countSync(platform::FileHandle file) { ++(file == seen.journal ? seen.journalSyncs : seen.otherSyncs); }
 
 platform::FileHandle openCounted(const std::wstring& path, platform::FileAccess access) {
   platform::FileHandle file = platform::systemFileOps().open(path, access);
@@ -75,6 +85,15 @@ platform::FileOps benchFiles(bool syncing) {
     files.syncRunning = [](platform::FileHandle) { return false; };
     files.syncFolder = [](const std::wstring&) { return true; };
   }
+  inner = files;
+  files.sync = [](platform::FileHandle file) {
+    countSync(file);
+    return inner.sync(file);
+  };
+  files.startSync = [](platform::FileHandle file) {
+    countSync(file);
+    inner.startSync(file);
+  };
   return files;
 }
 
@@ -161,5 +180,7 @@ int main(int argc, char** argv) {
   int code = runPatcher(2, pointers, files);
   std::fprintf(stderr, "journal peak bytes: %lld\n", static_cast<long long>(seen.peak));
   std::fprintf(stderr, "stash bytes written: %lld\n", static_cast<long long>(seen.stash));
+  std::fprintf(stderr, "journal syncs: %lld\n", static_cast<long long>(seen.journalSyncs));
+  std::fprintf(stderr, "target syncs: %lld\n", static_cast<long long>(seen.otherSyncs));
   return code;
 }
