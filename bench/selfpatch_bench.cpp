@@ -111,6 +111,11 @@ class BenchPatch {
     if (at.compressed()) {
       PatchPreamble preamble;
       if (!readPreamble(source_, at, preamble)) return false;
+      if (preamble.stored) {
+        reader_.emplace(CommandReader::uncompressed(source_, at.commandsBegin(), at.streamEnd));
+        steps_.emplace(*reader_, literal);
+        return true;
+      }
       decoded_.emplace(source_, at.commandsBegin(), at.streamEnd, preamble.commandsLength);
       if (decoded_->open(preamble.lzmaProperties) != LzmaSource::Status::Ok) return false;
       reader_.emplace(*decoded_);

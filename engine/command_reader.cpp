@@ -49,8 +49,8 @@ CommandReader::CommandReader(FileStream& source, int64_t begin, int64_t end)
 
 CommandReader::CommandReader(LzmaSource& decoded) : from_(From::Decoder), decoder_(&decoded), compressedVersion_(true) {}
 
-CommandReader CommandReader::decodedCopy(FileStream& copy, int64_t length) {
-  CommandReader reader(copy, 0, length);
+CommandReader CommandReader::uncompressed(FileStream& source, int64_t begin, int64_t end) {
+  CommandReader reader(source, begin, end);
   reader.compressedVersion_ = true;
   return reader;
 }

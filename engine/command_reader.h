@@ -24,9 +24,12 @@ class CommandReader {
   CommandReader(FileStream& source, int64_t begin, int64_t end);
   // A compressed stream, at offsets of its decoded bytes: they begin at 0.
   explicit CommandReader(LzmaSource& decoded);
+  // The compressed version's commands as they are in [begin, end) of `source`: a 2.1
+  // patch's stored commands, or a decoded stream's copy.
+  static CommandReader uncompressed(FileStream& source, int64_t begin, int64_t end);
   // A compressed stream's decoded bytes, all `length` of them copied to `copy` from its
   // first byte on: read there without decoding them again.
-  static CommandReader decodedCopy(FileStream& copy, int64_t length);
+  static CommandReader decodedCopy(FileStream& copy, int64_t length) { return uncompressed(copy, 0, length); }
 
   [[nodiscard]] bool rewind();
   // Positions the reader at `offset`, a command's first byte within the stream.

@@ -4,17 +4,13 @@
 
 #include "platform/digest.h"
 
-namespace {
-
-// The digest of the file's first `length` bytes; `whole` is false when it turned out to
-// be shorter.
-IoStatus digestOf(FileStream& target, platform::DigestKind kind, int64_t length, uint8_t (&digest)[kDigestSize],
-                  bool& whole, WorkMeter* meter) {
+IoStatus digestOf(FileStream& target, platform::DigestKind kind, int64_t begin, int64_t length,
+                  uint8_t (&digest)[kDigestSize], bool& whole, WorkMeter* meter) {
   whole = false;
   ChunkBuffer buffer(target.files());
   if (buffer.data() == nullptr) return IoStatus::OutOfMemory;
   platform::Digest sha(kind);
-  if (!target.seek(0, SeekFrom::Start)) return IoStatus::ReadFailed;
+  if (!target.seek(begin, SeekFrom::Start)) return IoStatus::ReadFailed;
   for (int64_t left = length; left > 0;) {
     size_t want = static_cast<size_t>(std::min(left, kChunkSize));
     int64_t got = target.read(buffer.data(), want);
@@ -29,8 +25,6 @@ IoStatus digestOf(FileStream& target, platform::DigestKind kind, int64_t length,
   return IoStatus::Ok;
 }
 
-}  // namespace
-
 bool sameState(const FileState& a, const FileState& b) {
   return a.length == b.length && std::memcmp(a.digest, b.digest, kDigestSize) == 0;
 }
@@ -39,7 +33,7 @@ IoStatus readFileState(FileStream& target, platform::DigestKind kind, FileState&
   int64_t length = target.length();
   if (length < 0) return IoStatus::ReadFailed;
   bool whole = false;
-  IoStatus status = digestOf(target, kind, length, state.digest, whole, meter);
+  IoStatus status = digestOf(target, kind, 0, length, state.digest, whole, meter);
   state.length = static_cast<uint64_t>(length);
   return status == IoStatus::Ok && !whole ? IoStatus::ReadFailed : status;
 }
@@ -53,7 +47,7 @@ IoStatus examineTarget(FileStream& target, platform::DigestKind kind, const File
   now.length = static_cast<uint64_t>(length);
   if (original.length != now.length && (patched == nullptr || patched->length != now.length)) return IoStatus::Ok;
   bool whole = false;
-  IoStatus status = digestOf(target, kind, length, now.digest, whole, meter);
+  IoStatus status = digestOf(target, kind, 0, length, now.digest, whole, meter);
   if (status != IoStatus::Ok || !whole) return status;
   if (patched != nullptr && sameState(now, *patched)) {
     state = TargetState::Patched;

@@ -18,6 +18,10 @@ enum class TargetState { Original, Patched, Neither };
 [[nodiscard]] IoStatus readFileState(FileStream& target, platform::DigestKind kind, FileState& state,
                                      WorkMeter* meter = nullptr);
 bool sameState(const FileState& a, const FileState& b);
+// The digest of the `length` bytes of `file` from `begin` on; `whole` is false when the
+// file turned out to end before them. The bytes read count on `meter`, when given.
+[[nodiscard]] IoStatus digestOf(FileStream& file, platform::DigestKind kind, int64_t begin, int64_t length,
+                                uint8_t (&digest)[kDigestSize], bool& whole, WorkMeter* meter = nullptr);
 
 // Which of the two states the file open in `target` is in (`patched` may be null: a
 // plain patch states none); IoStatus other than Ok when it could not be read (the state

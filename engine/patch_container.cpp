@@ -153,7 +153,9 @@ bool readPreamble(FileStream& file, PatchLocation& at, PatchPreamble& preamble) 
   preamble.digestKind = at.digestKind();
   preamble.labels = PatchLabels{};
   at.labelsLength = 0;
-  if ((at.flags() & ~kLabelsFlag) != 0) return refuse(at, ContainerFault::UnknownFlags);
+  const uint8_t known = at.versionCode() == kFastDigestVersionCode ? kLabelsFlag | kStoredFlag : kLabelsFlag;
+  if ((at.flags() & ~known) != 0) return refuse(at, ContainerFault::UnknownFlags);
+  preamble.stored = (at.flags() & kStoredFlag) != 0;
   if ((at.flags() & kLabelsFlag) == 0) return true;
   char labels[kMaxLabelsSize];
   const int64_t room = std::min<int64_t>(kMaxLabelsSize, at.streamEnd - at.streamBegin - kPreambleSize);

@@ -12,12 +12,13 @@
 //   7                1     up to 1.0.0: reserved, written as 0, never read
 //                          2.0.0: flags, written as 0 but for kLabelsFlag
 //                          (patch_labels.h)
+//                          2.1.0: as 2.0.0, and kStoredFlag (patch_preamble.h)
 //   8                8     body length, 16 + S: written, never read (the stream ends
 //                          where the trailer begins)
 //   16               S     up to 1.0.0: the command stream (patch_format.h)
 //                          2.0.0: the preamble (kPreambleSize bytes, patch_preamble.h),
 //                          the labels when flagged, then the command stream
-//                          compressed with LZMA
+//                          compressed with LZMA (2.1.0 with kStoredFlag: as it is)
 //   16 + S           8     trailer: 16 + S + 8, the distance from the end of the file
 //                          back to the header's first byte
 //

@@ -87,6 +87,13 @@ CompressedForm::CompressedForm(const FormFiles& files, PatchPreamble& preamble) 
 bool CompressedForm::open(Failure& failure) {
   PatchLocation& location = files_.location;
   if (!readPreamble(files_.patchSource, location, preamble_)) return passOn(failure, containerFailure(location));
+  if (preamble_.stored) {
+    // The commands end where the patch does: any other length is damage, told before
+    // their digest is taken.
+    reader_.emplace(CommandReader::uncompressed(files_.patchSource, location.commandsBegin(), location.streamEnd));
+    return static_cast<uint64_t>(location.streamEnd - location.commandsBegin()) == preamble_.commandsLength ||
+           passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
+  }
   decoded_.emplace(files_.patchSource, location.commandsBegin(), location.streamEnd, preamble_.commandsLength,
                    location.digestKind());
   reader_.emplace(*decoded_);
@@ -127,12 +134,30 @@ CheckOutcome CompressedForm::testAfter(Failure& failure) {
 }
 
 bool CompressedForm::keepDecoded(const std::wstring& targetPath, Failure& failure) {
+  if (preamble_.stored) return storedIntact(failure);
   if (preamble_.commandsLength <= LzmaSource::kRingSize || !files_.decodedCopy.openScratch(targetPath)) return true;
   return decoded_->copyTo(files_.decodedCopy) == LzmaSource::Status::Ok ||
          passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
 }
 
+bool CompressedForm::storedIntact(Failure& failure) {
+  // Checked before the walk, so that no damage to them is taken for a command: they are
+  // the patch's own bytes, and this one read of them is all their check costs.
+  const PatchLocation& location = files_.location;
+  uint8_t digest[kDigestSize];
+  bool whole = false;
+  IoStatus read = digestOf(files_.patchSource, digestKind(), location.commandsBegin(),
+                           static_cast<int64_t>(preamble_.commandsLength), digest, whole);
+  if (read == IoStatus::OutOfMemory) return passOn(failure, {Problem::OutOfMemory});
+  if (read != IoStatus::Ok) {
+    return passOn(failure, streamFailure(CommandReader::Status::ReadFailed, 0, files_.patchSource.error()));
+  }
+  return (whole && std::memcmp(digest, preamble_.commandsDigest, kDigestSize) == 0) ||
+         passOn(failure, {Problem::DamagedPatch, FileRole::Patch});
+}
+
 bool CompressedForm::streamIntact(Failure& failure) {
+  if (preamble_.stored) return true;  // checked before the walk
   // LZMA itself would pass many a damaged stream: the decoded commands must be the very
   // ones the patch was made with, before the first of them runs.
   uint8_t digest[kDigestSize];
@@ -146,7 +171,7 @@ bool CompressedForm::streamIntact(Failure& failure) {
 
 void CompressedForm::readKeptCopy() {
   FileStream& copy = files_.decodedCopy;
-  if (!copy.isOpen() || decoded_->copied() != preamble_.commandsLength || !copy.flush()) return;
+  if (preamble_.stored || !copy.isOpen() || decoded_->copied() != preamble_.commandsLength || !copy.flush()) return;
   *reader_ = CommandReader::decodedCopy(copy, static_cast<int64_t>(preamble_.commandsLength));
   decoded_.reset();  // its memory goes back before the run takes its own
 }

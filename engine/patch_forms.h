@@ -8,7 +8,7 @@
 // The plain version (1.0) knows the patched file only by its leading Check records, and
 // the original not at all: the run takes the original's digest itself. The compressed
 // version (2.0) states both files in its preamble and decodes its commands as they are
-// read.
+// read; 2.1 may store them as they are, read straight from the patch.
 
 #include <cstdint>
 #include <optional>
@@ -108,7 +108,8 @@ class CompressedForm {
   int64_t startPosition() const { return 0; }
   // Before the walk that checks the stream: a stream longer than the ring has its
   // decoded bytes kept in a scratch file as they come, so that the run reads them there
-  // instead of decoding them all again (most of a run's work).
+  // instead of decoding them all again (most of a run's work). Stored commands (2.1)
+  // need no copy: their digest is checked here instead.
   [[nodiscard]] bool keepDecoded(const std::wstring& targetPath, Failure& failure);
   int64_t surveyedWork(const PatchNeeds& needed) const {
     return needed.work - static_cast<int64_t>(preamble_.patched.length);
@@ -136,6 +137,9 @@ class CompressedForm {
   [[nodiscard]] bool examine(TargetState& state, Failure& failure);
 
  private:
+  // True when the stored commands are the ones the preamble states.
+  [[nodiscard]] bool storedIntact(Failure& failure);
+
   FormFiles files_;
   PatchPreamble& preamble_;
   std::optional<LzmaSource> decoded_;

@@ -13,7 +13,8 @@
 //   M     old name, UTF-8
 //
 // A label is UTF-8 without control characters; a patch whose labels break that is
-// damaged. The other bits of byte 7 are written as 0: a patch with any of them set needs
+// damaged. The other bits of byte 7 are written as 0 (but 2.1's kStoredFlag, in
+// patch_preamble.h): a patch with any of them set needs
 // something this program does not know, and is refused as not supported. Byte 7 of a
 // plain patch (1.0.0 and before) is never read. An unlabelled patch is byte for byte
 // the same as before labels existed.

@@ -289,15 +289,17 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
     return o;
   }
   std::string_view preamble = patchSource.substr(begin, kPreamble);
-  // The header's flags: labels after the preamble (bit 0), nothing else known.
+  // The header's flags: labels after the preamble (bit 0) and, in 2.1, commands stored
+  // as they are (bit 1); nothing else known.
   const auto flags = static_cast<unsigned char>(patchSource[begin - 9]);
-  if ((flags & ~1u) != 0) {
+  const bool stored = xxh3 && (flags & 2u) != 0;
+  if ((flags & ~(xxh3 ? 3u : 1u)) != 0) {
     o.out = line("ERROR: not support patch file %s\n\n", sourcePath);
     return o;
   }
   std::string labels[2];
+  std::string_view rest = patchSource.substr(begin + kPreamble, size - 8 - begin - kPreamble);
   if ((flags & 1u) != 0) {
-    std::string_view rest = patchSource.substr(begin + kPreamble, size - 8 - begin - kPreamble);
     for (std::string& label : labels) {
       const size_t length = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
       if (rest.empty() || rest.size() - 1 < length || length > 255 || !wellFormedLabel(rest.substr(1, length))) {
@@ -313,9 +315,13 @@ ModelOutcome modelCompressed(std::string_view patchSource, uint64_t trailer, con
   // LZMA's properties (the last 5 bytes): literal/position bits below 9 * 5 * 5, and a
   // dictionary of at most 8 MiB, the applier's memory budget. The patch is refused for
   // them before the target is looked at.
+  // Stored commands instead fill the rest of the patch, which is their stated length,
+  // or the patch is damaged; their properties are not read.
   const auto lc = static_cast<unsigned char>(preamble[120]);
   const uint64_t dictionary = little_endian::load(preamble.substr(121, 4));
-  if (lc >= 9 * 5 * 5 || dictionary > (8u << 20)) {
+  const bool refused = stored ? rest.size() != little_endian::load(preamble.substr(80, 8))
+                              : lc >= 9 * 5 * 5 || dictionary > (8u << 20);
+  if (refused) {
     o.out = line("ERROR: damaged patch file %s\n\n", sourcePath);
     return o;
   }

@@ -36,6 +36,24 @@ void addFastDigestRows(std::vector<Row>& r, const std::string& ten) {
   std::string damaged = fastDigestPatchFor(ten, mixed, commands);
   damaged[16 + 88] ^= 1;  // the commands' digest
   r.push_back({"2.1: commands that miss their digest", ten, damaged, 1, "ERROR: damaged patch file {exe}\n\n", ten});
+
+  // Literals LZMA cannot shrink: the commands are stored as they are, read straight from
+  // the patch, and checked by their digest and length before the first change.
+  const std::string noise = pattern(3000, 5);
+  const std::string grown = ten + noise;
+  const std::string stored = fastDigestPatchFor(ten, grown, PatchWriter().write(false, 10, noise).end().takeStream());
+  r.push_back({"2.1 stored: applied", ten, stored, 0, "", grown});
+  std::string flipped = stored;
+  flipped[kHeaderSize + kPreambleSize + 1000] ^= 0x20;  // a byte of the literal
+  r.push_back({"2.1 stored: a byte of the commands flipped", ten, flipped, 1, "ERROR: damaged patch file {exe}\n\n", ten});
+  const size_t body = stored.size() - kHeaderSize - kTrailerSize;
+  const std::string longer = stored.substr(0, kHeaderSize + body) + '\0' + PatchWriter::trailer(body + 1);
+  r.push_back({"2.1 stored: a byte more than the stated commands", ten, longer, 1, "ERROR: damaged patch file {exe}\n\n",
+               ten});
+  // 2.0 knows no stored commands: the flag is one it does not know.
+  std::string asTwoPointZero = stored;
+  asTwoPointZero[5] = 0;  // the header's minor version
+  r.push_back({"2.0 with the stored flag", ten, asTwoPointZero, 1, "ERROR: not support patch file {exe}\n\n", ten});
 }
 
 // Rows of the compressed version: the new command, the precondition, and the checks of

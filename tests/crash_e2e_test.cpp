@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "engine/patch_applier.h"
+#include "engine/patch_preamble.h"
 #include "shell/console_lines.h"
 #include "tests/apply_rows.h"
 #include "tests/crash_sim.h"
@@ -61,6 +62,8 @@ struct CrashRow {
   bool failTargetSync = false;  // the first sync of the target fails (EIO), then the undoing runs
   bool failTargetWrite = false;  // the second write to the target fails (ENOSPC), in a batch's midst
   std::string patch;  // the patch, when it is not the maker's for the two contents
+  // A byte of the maker's stored commands flipped: refused as damaged before any change.
+  bool damageStored = false;
 };
 
 std::string join(std::initializer_list<std::string> parts) {
@@ -112,6 +115,13 @@ std::vector<CrashRow> rows() {
   // checks after an undoing and after a cut are made so.
   r.push_back({"moves both ways, 2.1", a, shifted, a, 0, "2.1"});
   r.push_back({"wrong original, refused before any change, 2.1", a, shifted, pattern(a.size(), 3), 0, "2.1"});
+  // New bytes LZMA cannot shrink: the maker stores the commands, which the run reads
+  // straight from the patch, and checks before the first change.
+  std::string noisy = join({a.substr(0, 900000), pattern(400000, 13), a.substr(700000)});
+  r.push_back({"random bytes inserted, stored, 2.1", a, noisy, a, 0, "2.1"});
+  CrashRow damagedStored{"a byte of the stored commands flipped, 2.1", a, noisy, a, 0, "2.1"};
+  damagedStored.damageStored = true;
+  r.push_back(damagedStored);
   r.push_back({"disk full on the way", a, shifted, a, 90});
   // A batch whose sync failed may or may not be on the disk: undoing it must not take its
   // bytes for landed, even when the power goes while it is undone.
@@ -160,7 +170,12 @@ class CrashTest : public ::testing::Test {
     ProgramResult made = runProgram(SELFPATCH_MAKE, {dir_.file("old"), dir_.file("new"), "--patch-only", "-f",
                                                      "--format", row.format, "-o", dir_.file("patch")});
     EXPECT_EQ(made.exitCode, 0) << made.err;
-    return readFile(dir_.file("patch"));
+    std::string patch = readFile(dir_.file("patch"));
+    if (row.damageStored) {
+      EXPECT_EQ(patch[7] & kStoredFlag, kStoredFlag) << "the commands are not stored";
+      patch[kHeaderSize + kPreambleSize + 200000] ^= 0x10;  // amid the inserted bytes' literals
+    }
+    return patch;
   }
 
   // Through `files`: a test's recorder or fault injection, or the system's.
@@ -235,11 +250,12 @@ TEST_F(CrashTest, EveryCutRecoversOnTheNextRun) {
     if (row.failTargetSync) row.failingCall = targetCall(row, IoFaults::Kind::Sync, 1);
     if (row.failTargetWrite) row.failingCall = targetCall(row, IoFaults::Kind::Write, 2);
     const int error = row.failTargetSync ? EIO : ENOSPC;
-    const bool wrong = row.original != row.oldContent;
+    const bool wrong = row.original != row.oldContent || row.damageStored;
     const std::string goal = wrong ? row.original : row.newContent;
-    // A compressed patch tells a wrong original by its digest before it changes anything.
+    // A compressed patch tells a wrong original by its digest before it changes anything,
+    // and damaged commands by theirs.
     const bool refused = wrong && row.format != "1.0";
-    const std::string refusal = "is neither the file this patch was made for";
+    const std::string refusal = row.damageStored ? "damaged patch file" : "is neither the file this patch was made for";
 
     // The run without a crash, recorded.
     reset(row);

@@ -441,6 +441,41 @@ TEST_F(MakeEndToEnd, TheDefaultFormatIsTwoPointOne) {
   }
 }
 
+// 2.1 stores the commands when LZMA makes them no smaller: inserted bytes that are
+// random, where a short spool's compression is kept and a long one's is written and then
+// replaced; never where they compress. No patch is larger than 2.0's, whose commands are
+// the same and always compressed, and each applies.
+TEST_F(MakeEndToEnd, CommandsAreStoredWhereLzmaDoesNotShrinkThem) {
+  const std::string a = pattern(3 * kMiB);
+  std::string text;
+  while (text.size() < 2 * kMiB) text += "a line of text that repeats, " + std::to_string(text.size() % 97) + "\n";
+  struct Row {
+    const char* name;
+    std::string inserted;
+    bool stored;
+  } rows[] = {
+      {"40 KiB of random bytes", pattern(40 * kKiB, 21), true},
+      {"2 MiB of random bytes", pattern(2 * kMiB, 22), true},
+      {"2 MiB of text", text, false},
+      {"40 KiB of text", text.substr(0, 40 * kKiB), false},
+  };
+  const std::string target = dir_.file("target");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string b = a.substr(0, kMiB) + row.inserted + a.substr(kMiB);
+    Made made = make(a, b, "fast", "2.1");
+    Made compressed = make(a, b, "sha", "2.0");
+    ProgramResult shown = runProgram(SELFPATCH_MAKE, {"inspect", made.exe});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out.find(" bytes, stored\n") != std::string::npos, row.stored) << shown.out;
+    EXPECT_LE(made.patchSize, compressed.patchSize);
+    writeFile(target, a);
+    ProgramResult result = runProgram(made.exe, {target});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_TRUE(readFile(target) == b);
+  }
+}
+
 TEST_F(MakeEndToEnd, InspectRefusesWhatIsNoPatch) {
   struct Row {
     std::string name;

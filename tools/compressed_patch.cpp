@@ -276,29 +276,59 @@ bool layoutFor(CommandSpool& spool, LzmaLayout& layout) {
   return true;
 }
 
-// Compresses the spooled commands behind the preamble, handing the bytes to `append`;
-// `bodySize` receives how many there were.
-bool compressBody(PatchPreamble preamble, CommandSpool& spool, const std::function<bool(std::string_view)>& append,
-                  uint64_t& bodySize) {
+// Where a patch's body goes: bytes appended, and a cut back to the first `length` bytes
+// of the body, so that commands LZMA did not shrink can be stored in their place.
+struct BodySink {
+  std::function<bool(std::string_view)> append;
+  std::function<bool(uint64_t length)> cutTo;
+};
+
+// The preamble, the labels and the spooled commands as they are; `bodySize` receives how
+// many bytes that was.
+bool storeBody(PatchPreamble& preamble, CommandSpool& spool, const BodySink& sink, uint64_t& bodySize) {
+  preamble.stored = true;
+  std::fill(preamble.lzmaProperties, preamble.lzmaProperties + kLzmaPropertiesSize, uint8_t{0});
+  std::string text = preambleBytes(preamble) + labelBytes(preamble.labels);
+  if (!spool.finish(preamble.commandsDigest) || !sink.append(text)) return false;
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(spool.length(), 1 << 20)));
+  uint64_t copied = 0;
+  for (int64_t got = 0; copied < spool.length(); copied += static_cast<uint64_t>(got)) {
+    got = spool.read(buffer.data(), buffer.size());
+    if (got <= 0 || !sink.append(std::string_view(buffer.data(), static_cast<size_t>(got)))) return false;
+  }
+  bodySize = text.size() + copied;
+  return true;
+}
+
+// Compresses the spooled commands behind the preamble into `sink`, or, in 2.1, stores
+// them when LZMA makes them no smaller; `bodySize` receives how many bytes there were,
+// and `preamble` the stored flag and the commands' length and digest.
+bool compressBody(PatchPreamble& preamble, CommandSpool& spool, const BodySink& sink, uint64_t& bodySize) {
   LzmaLayout layout;
   if (!layoutFor(spool, layout) || !spool.finish(preamble.commandsDigest)) return false;
   preamble.commandsLength = spool.length();
+  preamble.stored = false;
+  const bool storable = preamble.digestKind == platform::DigestKind::Xxh3;
   uint64_t preambleSize = 0, written = 0;
   auto putPreamble = [&](const uint8_t (&properties)[kLzmaPropertiesSize]) {
     std::copy(properties, properties + kLzmaPropertiesSize, preamble.lzmaProperties);
     std::string text = preambleBytes(preamble) + labelBytes(preamble.labels);
     preambleSize = text.size();
-    return append(text);
+    return sink.append(text);
   };
   if (isKept(spool, layout)) {
     const CommandSpool::Compression& kept = spool.kept();
-    if (!putPreamble(kept.properties) || !append(kept.bytes)) return false;
+    if (storable && spool.length() <= kept.bytes.size()) return storeBody(preamble, spool, sink, bodySize);
+    if (!putPreamble(kept.properties) || !sink.append(kept.bytes)) return false;
     bodySize = preambleSize + kept.bytes.size();
     return true;
   }
-  bool ok = encodeSpool(spool, false, layout, append, putPreamble, written);
+  // Whether LZMA shrinks a long spool is known once it has compressed it: the stored
+  // commands then replace what it wrote.
+  bool ok = encodeSpool(spool, false, layout, sink.append, putPreamble, written);
   bodySize = preambleSize + written;
-  return ok;
+  if (!ok || !storable || spool.length() > written) return ok;
+  return sink.cutTo(0) && storeBody(preamble, spool, sink, bodySize);
 }
 
 }  // namespace
@@ -311,7 +341,9 @@ bool estimateCompressedSize(CommandSpool& spool, bool quick, uint64_t& size) {
 
 namespace {
 
-uint8_t flagsOf(const PatchPreamble& preamble) { return preamble.labels.empty() ? 0 : kLabelsFlag; }
+uint8_t flagsOf(const PatchPreamble& preamble) {
+  return static_cast<uint8_t>((preamble.labels.empty() ? 0 : kLabelsFlag) | (preamble.stored ? kStoredFlag : 0));
+}
 
 // The version that states its files by the preamble's kind of digest.
 PatchWriter writerOf(const PatchPreamble& preamble) {
@@ -322,20 +354,28 @@ PatchWriter writerOf(const PatchPreamble& preamble) {
 
 bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out) {
   PatchWriter writer = writerOf(preamble);
-  uint64_t headerAt = out.size();
+  PatchPreamble written = preamble;
+  written.stored = false;
+  const uint64_t headerAt = out.size();
   uint64_t bodySize = 0;
-  return out.append(writer.header(0, flagsOf(preamble))) &&
-         compressBody(preamble, spool, [&out](std::string_view bytes) { return out.append(bytes); }, bodySize) &&
-         out.append(PatchWriter::trailer(bodySize)) && out.rewrite(headerAt, writer.header(bodySize, flagsOf(preamble)));
+  if (!out.append(writer.header(0, flagsOf(written)))) return false;
+  const uint64_t bodyAt = out.size();
+  BodySink sink{[&out](std::string_view bytes) { return out.append(bytes); },
+                [&out, bodyAt](uint64_t length) { return out.cutTo(bodyAt + length); }};
+  return compressBody(written, spool, sink, bodySize) && out.append(PatchWriter::trailer(bodySize)) &&
+         out.rewrite(headerAt, writer.header(bodySize, flagsOf(written)));
 }
 
 std::string compressedPatch(const PatchPreamble& preamble, std::string_view commands) {
   CommandSpool spool;
+  PatchPreamble written = preamble;
   std::string body;
   uint64_t bodySize = 0;
+  BodySink sink{[&body](std::string_view bytes) { return body.append(bytes), true; },
+                [&body](uint64_t length) { return body.resize(static_cast<size_t>(length)), true; }};
   if (!spool.create(preamble.digestKind) || !spool.append(commands) ||
-      !compressBody(preamble, spool, [&body](std::string_view bytes) { return body.append(bytes), true; }, bodySize)) {
+      !compressBody(written, spool, sink, bodySize)) {
     return std::string();
   }
-  return writerOf(preamble).header(bodySize, flagsOf(preamble)) + body + PatchWriter::trailer(bodySize);
+  return writerOf(written).header(bodySize, flagsOf(written)) + body + PatchWriter::trailer(bodySize);
 }

@@ -88,7 +88,8 @@ bool quickEstimateFits(const CommandSpool& spool);
 
 // Appends the compressed patch to `out`: header, preamble, compressed commands, trailer.
 // `preamble` holds the two file states and the kind of their digests, which chooses the
-// version (2.0 SHA-256, 2.1 XXH3-128); the rest is filled in here.
+// version (2.0 SHA-256, 2.1 XXH3-128); the rest is filled in here. A 2.1 patch stores
+// its commands uncompressed instead when LZMA makes them no smaller.
 bool writeCompressedPatch(const PatchPreamble& preamble, CommandSpool& spool, PatchedExecutableFile& out);
 
 // The same patch in memory, for commands given whole (tests); empty on failure.

@@ -10,6 +10,7 @@
 #include "engine/command_reader.h"
 #include "engine/patch_steps.h"
 #include "engine/file_stream.h"
+#include "engine/file_state.h"
 #include "engine/lzma_source.h"
 #include "engine/patch_container.h"
 #include "engine/patch_preamble.h"
@@ -128,6 +129,10 @@ bool showPreamble(FileStream& file, const std::string& path, PatchLocation& at, 
   if (!preamble.labels.oldName.empty()) {
     std::fprintf(out, "for      %s\n", std::string(preamble.labels.oldName.text()).c_str());
   }
+  if (preamble.stored) {
+    std::fprintf(out, "commands %" PRIu64 " bytes, stored\n", preamble.commandsLength);
+    return true;
+  }
   uint32_t dictionary = little_endian::load32(preamble.lzmaProperties + 1);
   std::fprintf(out, "commands %" PRIu64 " bytes, LZMA-compressed to %" PRId64 " (%.1f%%), dictionary %u bytes\n",
                preamble.commandsLength, end - begin,
@@ -158,13 +163,17 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   bool compressed = at.compressed();
   PatchPreamble preamble;
   if (compressed && !showPreamble(file, path, at, begin, preamble, out)) return false;
+  // Only LZMA-compressed commands go through the decoder.
+  const bool decode = compressed && !preamble.stored;
   LzmaSource decoded(file, begin, end, preamble.commandsLength, at.digestKind());
-  if (compressed && decoded.open(preamble.lzmaProperties) != LzmaSource::Status::Ok) {
+  if (decode && decoded.open(preamble.lzmaProperties) != LzmaSource::Status::Ok) {
     return fail(path, "damaged patch: the compressed commands cannot be decoded");
   }
   std::optional<CommandReader> reader;
-  if (compressed) {
+  if (decode) {
     reader.emplace(decoded);
+  } else if (compressed) {
+    reader.emplace(CommandReader::uncompressed(file, begin, end));
   } else {
     reader.emplace(file, begin, end);
   }
@@ -173,7 +182,7 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
   uint64_t relativeWrites = 0, leadingChecks = 0;
   bool leading = !compressed;
   for (;;) {
-    int64_t at = compressed ? static_cast<int64_t>(decoded.delivered()) : file.tell() - begin;
+    int64_t at = decode ? static_cast<int64_t>(decoded.delivered()) : file.tell() - begin;
     uint8_t op = End;
     Command c;
     CommandReader::Status status = reader->readOpcode(op);
@@ -217,9 +226,13 @@ bool inspectPatch(const std::string& path, bool list, std::FILE* out) {
     }
   }
   if (compressed) {
-    uint8_t digest[kDigestSize];
-    if (decoded.finishEnd() != LzmaSource::Status::Ok || !decoded.finishDigest(digest) ||
-        std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
+    uint8_t digest[kDigestSize] = {};
+    bool whole = false;
+    bool intact = decode ? decoded.finishEnd() == LzmaSource::Status::Ok && decoded.finishDigest(digest)
+                         : end - begin == static_cast<int64_t>(preamble.commandsLength) &&
+                               digestOf(file, at.digestKind(), begin, end - begin, digest, whole) == IoStatus::Ok &&
+                               whole;
+    if (!intact || std::memcmp(digest, preamble.commandsDigest, kDigestSize) != 0) {
       return fail(path, "damaged patch: the decoded commands are not the ones the preamble states");
     }
   } else if (leadingChecks == 0) {

@@ -124,6 +124,12 @@ bool PatchedExecutableFile::rewrite(uint64_t position, std::string_view bytes) {
   return out_.writeAt(position, bytes.data(), bytes.size());
 }
 
+bool PatchedExecutableFile::cutTo(uint64_t size) {
+  if (!out_.setLength(size)) return false;
+  size_ = size;
+  return true;
+}
+
 bool PatchedExecutableFile::padForSigning() {
   // A signing tool puts its certificate table at a multiple of 8 bytes, padding with
   // zeros to get there: a program that ends on one has the table right after the patch,

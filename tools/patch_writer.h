@@ -73,6 +73,8 @@ class PatchedExecutableFile {
   bool create(const std::string& stubPath, const std::string& outPath, bool replaceExisting = true);
   bool append(std::string_view bytes);
   bool rewrite(uint64_t position, std::string_view bytes);
+  // Cuts the file back to its first `size` bytes, which appending goes on from.
+  bool cutTo(uint64_t size);
   // Bytes in the file so far.
   uint64_t size() const { return size_; }
   // The file as written so far, until commit().
