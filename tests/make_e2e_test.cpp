@@ -948,8 +948,12 @@ TEST_F(MakeEndToEnd, StoppedInAnyStepLeavesNothingBehind) {
     const std::string a = pattern(row.oldSize);
     writeFile(folder + "/old", a);
     writeFile(folder + "/new", shiftedWithSparseChanges(a, 1000, row.stride) + pattern(row.fresh, 5));
-    RunningProgram maker = startOnTerminal(SELFPATCH_MAKE, {folder + "/old", folder + "/new", "-o", folder + "/out"},
-                                           {"TMPDIR=" + temporary});
+    // The steps are the same in every format; 2.0 hashes with SHA-256, slow enough for
+    // the stop to be caught in its hashing on a loaded machine (XXH3 hashes 32 MiB in
+    // a few milliseconds, and the stop came after the step had begun again).
+    RunningProgram maker = startOnTerminal(
+        SELFPATCH_MAKE, {folder + "/old", folder + "/new", "--format", "2.0", "-o", folder + "/out"},
+        {"TMPDIR=" + temporary});
     StepWatch steps(maker.out);
     bool reached = steps.waitFor(row.step, row.time);
     kill(maker.pid, SIGSTOP);
